@@ -1,0 +1,373 @@
+// Boost.Beast over blocking sockets, one thread per connection: a handler may block for
+// up to 20 s (a print job waiting for lpr) without stalling anybody else.
+#include "bxserver.h"
+
+#include <poll.h>
+
+#include <utility>  // Boost 1.74's Asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <limits>
+#include <cstring>
+#include <thread>
+
+#include "bxconfig.h"
+#include "bxrequest.h"
+#include "bxtext.h"
+
+namespace vexilo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 32 * 1024;
+// Bounds for clients that stop half-way: a request head must arrive within this time,
+// and body or answer bytes must move at least once per progress interval.
+constexpr auto kIdleLimit = std::chrono::seconds(300);
+constexpr auto kHeaderTime = std::chrono::seconds(30);
+constexpr auto kProgressTime = std::chrono::seconds(60);
+
+// A request body that keeps at most kMaxFormBody bytes; the rest is read and dropped as it
+// arrives, and the body is then marked too large and holds nothing.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    bool too_large = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && *length > kMaxFormBody) {
+        body_.too_large = true;
+      } else if (length) {
+        body_.data.reserve(static_cast<size_t>(*length));
+      }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = asio::buffer_size(buffers);
+      if (body_.too_large) return n;
+      if (body_.data.size() + n > kMaxFormBody) {
+        body_.too_large = true;
+        std::string().swap(body_.data);
+        return n;
+      }
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A blocking socket whose reads and writes give up at a deadline, so a client that stops
+// half-way can't hold its thread forever.
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit TimedSocket(tcp::socket& s) : socket_(s) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  void SetDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
+  void SetProgressTimeout(std::chrono::seconds t) { progress_ = t; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    if (!Wait(POLLIN, ec)) return 0;
+    return socket_.read_some(buffers, ec);
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    if (!Wait(POLLOUT, ec)) return 0;
+    return socket_.write_some(buffers, ec);
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    auto n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool Wait(short events, beast::error_code& ec) {
+    auto now = std::chrono::steady_clock::now();
+    auto until = now + progress_;
+    if (deadline_ != std::chrono::steady_clock::time_point{} && deadline_ < until) until = deadline_;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      pollfd p{socket_.native_handle(), events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& socket_;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::seconds progress_{kProgressTime};
+};
+
+std::string AddressText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; false on a malformed escape.
+bool DecodePath(const std::string& in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string EscapePath(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("-_.~/!$&'()*+,;=:@", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Lexical cleaning: collapses "//", drops "." and resolves ".." (never above the root).
+std::string CleanPath(const std::string& p) {
+  std::vector<std::string> parts;
+  for (const auto& seg : SplitString(p, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (const auto& seg : parts) out += "/" + seg;
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += '/';
+  return out;
+}
+
+using Answer = http::response<http::string_body>;
+
+void Send(TimedSocket& stream, Answer& res, bool head_only) {
+  res.prepare_payload();
+  beast::error_code ec;
+  if (head_only) {
+    http::response_serializer<http::string_body> sr(res);
+    http::write_header(stream, sr, ec);
+  } else {
+    http::write(stream, res, ec);
+  }
+}
+
+void Session(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  Request base;
+  auto peer = socket.remote_endpoint(ec);
+  if (!ec) base.peer_address = AddressText(peer.address());
+  auto local = socket.local_endpoint(ec);
+  if (!ec) base.local_address = AddressText(local.address());
+
+  TimedSocket stream(socket);
+  beast::flat_buffer buffer(8192);
+  for (;;) {
+    http::request_parser<CappedBody> parser;
+    parser.header_limit(kHeaderLimit);
+    // CappedBody drops what passes the form limit. (boost::none compares wrongly in 1.74.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+    // Waiting for the next request on a kept-alive connection, then its head.
+    stream.SetDeadline(std::chrono::steady_clock::now() + kIdleLimit);
+    stream.SetProgressTimeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit));
+    if (buffer.size() == 0) {
+      beast::error_code wait_ec;
+      buffer.commit(stream.read_some(buffer.prepare(4096), wait_ec));
+      if (wait_ec) break;
+    }
+    stream.SetDeadline(std::chrono::steady_clock::now() + kHeaderTime);
+    stream.SetProgressTimeout(kProgressTime);
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::connection_reset) break;
+      Answer bad{ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                  : http::status::bad_request,
+                 11};
+      bad.set(http::field::content_type, "text/plain; charset=utf-8");
+      bad.set(http::field::connection, "close");
+      bad.body() = ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request " + ec.message();
+      Send(stream, bad, false);
+      break;
+    }
+    auto& head = parser.get();
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      Answer cont{http::status::continue_, head.version()};
+      http::response_serializer<http::string_body> sr(cont);
+      http::write_header(stream, sr, ec);
+    }
+    stream.SetDeadline({});  // a body may be large; it only has to keep moving
+    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
+    if (ec) break;
+
+    auto& req = parser.get();
+    Request request = base;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(req.body().data);
+    request.body_too_large = req.body().too_large;
+    bool head_only = req.method() == http::verb::head;
+    bool keep_alive = req.keep_alive();
+
+    Answer res{http::status::ok, req.version()};
+    res.keep_alive(keep_alive);
+
+    std::string path = request.target.substr(0, request.target.find('?'));
+    std::string query = request.target.find('?') == std::string::npos
+                            ? std::string()
+                            : request.target.substr(request.target.find('?') + 1);
+    std::string decoded;
+    if (!DecodePath(path, decoded) || path.empty() || path[0] != '/') {
+      res.result(http::status::bad_request);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "400 Bad Request";
+      res.keep_alive(false);
+      Send(stream, res, head_only);
+      break;
+    }
+    std::string clean = CleanPathRedirect(decoded);
+    if (!clean.empty()) {
+      std::string location = EscapePath(clean) + (query.empty() ? "" : "?" + query);
+      res.result(http::status::moved_permanently);
+      res.set(http::field::location, location);
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    } else {
+      Response response;
+      res.body() = HandleRequest(request, response);
+      res.result(static_cast<unsigned>(response.status));
+      bool has_type = false;
+      for (const auto& [name, value] : response.headers) {
+        res.set(name, value);
+        if (beast::iequals(name, "Content-Type")) has_type = true;
+      }
+      if (!has_type) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    Send(stream, res, head_only);
+    if (!keep_alive) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+std::string CleanPathRedirect(const std::string& path) {
+  std::string clean = CleanPath(path);
+  return clean == path ? std::string() : clean;
+}
+
+std::string ListenAndServe(const std::string& port) {
+  int number = StringToInt(port);
+  std::string prefix = "listen tcp :" + port + ": ";
+  if (number < 0 || number > 65535 || (number == 0 && port != "0")) return prefix + "invalid port";
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(number));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);  // one socket for IPv6 and IPv4
+  } else {
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(number));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return prefix + "socket: " + ec.message();
+  }
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return prefix + "bind: " + ec.message();
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return prefix + "listen: " + ec.message();
+
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ec == asio::error::no_descriptors ? 50 : 0));
+        continue;  // temporary: keep serving
+      }
+      return "accept tcp: " + ec.message();
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    try {
+      std::thread(Session, std::move(socket)).detach();
+    } catch (const std::system_error&) {
+      // No thread could be made: drop this connection, keep accepting.
+    }
+  }
+}
+
+}  // namespace vexilo
