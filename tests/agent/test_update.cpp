@@ -174,13 +174,18 @@ class DownloadService {
 };
 
 // nohup and killall as the update script meets them: each notes its arguments; nohup runs
-// the script, killall stops the agent of this test (by the PID in agent.pid) and waits
-// until its executable may be replaced.
+// the script once the file "go" exists, killall stops the agent of this test (by the PID
+// in agent.pid) and waits until its executable may be replaced.
 struct Shims {
   TempDir dir{"vxshim"};
   Shims() {
     const std::string d = dir.path();
-    WriteFile(d + "/nohup", "#!/bin/sh\necho \"$@\" >> \"" + d + "/nohup.log\"\nexec /bin/sh \"$1\"\n", 0755);
+    // The script waits for the test's word, so an agent that waited for it would never answer.
+    WriteFile(d + "/nohup",
+              "#!/bin/sh\necho \"$@\" >> \"" + d + "/nohup.log\"\n"
+              "i=0\nwhile [ ! -e \"" + d + "/go\" ] && [ $i -lt 400 ]; do\n  sleep 0.05\n  i=$((i+1))\ndone\n"
+              "exec /bin/sh \"$1\"\n",
+              0755);
     WriteFile(d + "/killall",
               "#!/bin/sh\necho \"$@\" >> \"" + d + "/killall.log\"\n"
               "pid=$(cat \"" + d + "/agent.pid\")\nkill -9 \"$pid\"\n"
@@ -238,7 +243,8 @@ TEST(Update, SignedArchiveReplacesTheExecutableAndRestarts) {
 
   const auto page = HttpGet(agent.Url("/update"));
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find(kUpdated), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(kUpdated), std::string::npos);
+  WriteFile(shims.dir.path() + "/go", "");
 
   ASSERT_TRUE(WaitForFile(program + "/restarted.txt", 15s)) << agent.Stdout();
   EXPECT_EQ(ReadFile(program + "/restarted.txt"), "open\n");
@@ -318,7 +324,7 @@ TEST(Update, NothingUncheckedIsExtractedOrRun) {
     const size_t output_before = agent.Stdout().size();
     const auto page = HttpGet(agent.Url("/update"));
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find(kFailed), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(kFailed), std::string::npos);
     EXPECT_EQ(page.body.find(kUpdated), std::string::npos);
     EXPECT_TRUE(agent.WaitForOutput("Public:  Update failed: " + reason + "\n", 5s)) << agent.Stdout();
     EXPECT_NE(ReadFile(program + "/log.txt").find(": Update failed: " + reason + "\r\n"), std::string::npos);
