@@ -28,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef VEXILO_UPDATE_AGENT_BIN
+
 constexpr const char* kArchivePath = "/download/vexilo/v2/latest/Installer_Vexilo_Brivaxo_v2_Linux.zip";
 constexpr const char* kUpdated = "Updated. Restarting app now...";
 constexpr const char* kFailed = "Update failed. The running version stays.";
@@ -196,8 +198,6 @@ struct Shims {
   std::string path() const { return dir.path() + ":" + std::string(std::getenv("PATH")); }
   std::string Log(const std::string& tool) const { return ReadFile(dir.path() + "/" + tool + ".log"); }
 };
-
-#ifdef VEXILO_UPDATE_AGENT_BIN
 
 // The harness copies the default build; the copy is replaced by the update-test build
 // before it starts, so that it runs from its own program folder like any installed agent.
