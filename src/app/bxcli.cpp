@@ -68,18 +68,22 @@ std::optional<int> ParseOptions(const std::string& program, const std::vector<st
   opterr = 0;
   int argc = static_cast<int>(storage.size());
   for (;;) {
+    // No option shares its element with another, so the one parsed next is argv[optind].
+    const size_t at = static_cast<size_t>(optind > 0 ? optind : 1);
     int index = 0;
     // "+": stop at the first argument that isn't an option; "--" ends them too.
     int c = ::getopt_long_only(argc, argv.data(), "+:", long_options, &index);
     if (c == -1) break;
-    if (c == 'a') {
+    // getopt_long_only also takes unique prefixes ("-act=open", "-hel"); only whole names count.
+    const std::string name = at < storage.size() ? OptionName(storage[at]) : std::string();
+    const bool action = name == "action";
+    if (c == 'a' && action) {
       action_option = optarg ? optarg : "";
-    } else if (c == 'h') {
+    } else if (c == 'h' && (name == "h" || name == "help")) {
       std::cerr << UsageText(program) << std::flush;
       return 0;
     } else {
-      std::string name = OptionName(storage[static_cast<size_t>(optind > 0 ? optind - 1 : 0)]);
-      if (c == ':') {
+      if (c == ':' && action) {
         std::cerr << "flag needs an argument: -" << name << "\n";
       } else {
         std::cerr << "flag provided but not defined: -" << name << "\n";

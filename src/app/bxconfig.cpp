@@ -43,14 +43,22 @@ void WriteAll(int fd, const std::string& text) {
 
 std::string PreferencesPath() { return GetUserDir() + "/preferences.txt"; }
 
-// Creates the file empty when missing (mode 0666 before the umask).
-void EnsureFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
-}
-
+// Reads the preferences, creating the file empty when missing (mode 0666 before the umask).
+// One open does both: print requests read this file every time.
 std::map<std::string, std::string> ReadPreferencesFile(const std::string& path) {
-  return DecodeStringMap(FileGetContents(path)).value_or(std::map<std::string, std::string>{});
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  return DecodeStringMap(text).value_or(std::map<std::string, std::string>{});
 }
 
 }  // namespace
@@ -128,12 +136,17 @@ ArrayValues GetArrayValuesCopy() { return named_maps; }
 std::string GetCurrentPort() { return GetPreference("port", GetValue("default_port")); }
 
 std::string GetCurrentDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string path(buf, static_cast<size_t>(n));
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  // Asked twice per print request (both data files live below it); the folder of a running
+  // executable doesn't change, so the kernel is asked once.
+  static const std::string dir = [] {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    std::string path(buf, static_cast<size_t>(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  }();
+  return dir;
 }
 
 std::string GetBinArg() { return program_args.size() > 1 ? program_args[1] : std::string(); }
@@ -160,7 +173,6 @@ std::string GetPreference(const std::string& key, const std::string& def) {
   if (GetBinArg() == "install") return "";
   std::lock_guard<std::mutex> lock(prefs_mutex);
   std::string path = PreferencesPath();
-  EnsureFile(path);
   auto prefs = ReadPreferencesFile(path);
   auto it = prefs.find(key);
   if (it != prefs.end() && !it->second.empty()) return it->second;
@@ -170,7 +182,6 @@ std::string GetPreference(const std::string& key, const std::string& def) {
 void SetPreference(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(prefs_mutex);
   std::string path = PreferencesPath();
-  EnsureFile(path);
   auto prefs = ReadPreferencesFile(path);
   prefs[key] = value;
   std::string text = EncodeJson(nlohmann::json(prefs));

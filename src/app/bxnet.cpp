@@ -126,7 +126,8 @@ bool IsServerRunning() {
 
 bool IsPortFree(const std::string& port) {
   int number = StringToInt(port);
-  if (number < 0 || number > 65535) return false;
+  // Text that names no port can't be listened on (StringToInt reads it as 0, "any port").
+  if (number < 0 || number > 65535 || (number == 0 && port != "0")) return false;
   // Try the dual-stack address first, as the server listens; fall back to IPv4 only.
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1, zero = 0;

@@ -36,11 +36,20 @@ std::string Forward(const ArrayRow& row, const std::string& chosen, const std::s
   return answer.body;
 }
 
+bool IsBase64TextByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=' || c == '\r' || c == '\n';
+}
+
 }  // namespace
 
 bool DecodePdf(const std::string& data, std::string& pdf) {
   static const bool ready = sodium_init() >= 0;
   (void)ready;
+  // libsodium 1.0.18 takes some bytes above 0x7F for letters of the alphabet: text with
+  // such bytes would decode to garbage instead of printing as it is.
+  for (unsigned char c : data)
+    if (!IsBase64TextByte(c)) return false;
   std::string bin(data.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   // A null end pointer makes the decoder fail unless it consumed the whole text.
