@@ -119,6 +119,7 @@ run_wrk() {
 
 declare -A result
 conn_levels=(1 16 64)
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- set-up: private CUPS with a raw queue, and the printer at its end ---------------------
 
@@ -255,20 +256,27 @@ after_rss=$(status_kb "$agent_pid" VmRSS)
 # --- leak check: a long run on /print/status ------------------------------------------------
 
 say "leak check: $leak_requests requests on /print/status"
-leak_before=$(status_kb "$agent_pid" VmRSS)
+# Four equal parts; the resident size after each (idle for a second) shows any trend.
 rps64=$(echo "${result[/print/status:64]}" | cut -d' ' -f1)
 [ "${rps64:-0}" -gt 0 ] || rps64=10000
 leak_done=0
 leak_errors=0
-while [ "$leak_done" -lt "$leak_requests" ]; do
-  secs=$(awk -v n="$((leak_requests - leak_done))" -v r="$rps64" 'BEGIN { s = int(n / r * 1.1) + 1; print (s < 5 ? 5 : s) }')
-  read -r _ _ _ _ _ e n <<<"$(run_wrk "http://127.0.0.1:$agent_port/print/status" 64 "$secs")"
-  [ "${n:-0}" -gt 0 ] || break
-  leak_done=$((leak_done + n))
-  leak_errors=$((leak_errors + e))
+leak_series=$(status_kb "$agent_pid" VmRSS)
+leak_before=$leak_series
+for part in 1 2 3 4; do
+  goal=$((leak_requests * part / 4))
+  while [ "$leak_done" -lt "$goal" ]; do
+    secs=$(awk -v n="$((goal - leak_done))" -v r="$rps64" 'BEGIN { s = int(n / r * 1.1) + 1; print (s < 3 ? 3 : s) }')
+    read -r _ _ _ _ _ e n <<<"$(run_wrk "http://127.0.0.1:$agent_port/print/status" 64 "$secs")"
+    [ "${n:-0}" -gt 0 ] || break 2
+    leak_done=$((leak_done + n))
+    leak_errors=$((leak_errors + e))
+  done
+  sleep 1
+  leak_series="$leak_series $(status_kb "$agent_pid" VmRSS)"
 done
-sleep 2
 leak_after=$(status_kb "$agent_pid" VmRSS)
+leak_series_mb=$(for k in $leak_series; do mb "$k"; echo -n " "; done)
 
 # --- print jobs end to end ------------------------------------------------------------------
 
@@ -308,8 +316,9 @@ for i in 1 2 3 4 5; do
   loops+=($!)
 done
 sleep 1  # one job in lpr, four waiting for the lock
+queued_before=$(grep -c "Print on RAWQ" "$work/agent/log.txt")
 result[queued:64]=$(run_wrk "http://127.0.0.1:$agent_port/print/list" 64 "$duration")
-queued_log=$(grep -c "Print on RAWQ" "$work/agent/log.txt" 2>/dev/null || echo 0)
+queued_jobs=$(( $(grep -c "Print on RAWQ" "$work/agent/log.txt") - queued_before ))
 touch "$work/stop"
 stop_pid "$agent_pid"
 for pid in "${loops[@]}"; do wait "$pid" 2>/dev/null; done
@@ -329,7 +338,7 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
   echo "- CPU: $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) cores"
   echo "- memory: $(awk '/^MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo)"
   echo "- kernel: $(uname -r); $(. /etc/os-release && echo "$PRETTY_NAME")"
-  echo "- load average at the end (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "- load average (1, 5, 15 min) at the start: $load_at_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "- $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') (worker_processes 1), agent as built (a thread per connection)"
   echo "- network: $([ $private_net = 1 ] && echo "a namespace of its own with only loopback" || echo "the machine's own (no namespace)")"
   echo "- wrk: ${duration} s per run, keep-alive, 1 thread for 1 connection, 2 threads otherwise"
@@ -346,7 +355,7 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
       echo "| agent $path | $c | $(field "$path:$c" 1) | $(ratio "$(field "$path:$c" 1)" "$(field nginx:$c 1)") | $(field "$path:$c" 2) | $(field "$path:$c" 3) | $(field "$path:$c" 4) | $(field "$path:$c" 5) | $(field "$path:$c" 6) |"
     done
   done
-  echo "| agent /print/list, 4 print jobs waiting | 64 | $(field queued:64 1) | $(ratio "$(field queued:64 1)" "$(field nginx:64 1)") | $(field queued:64 2) | $(field queued:64 3) | $(field queued:64 4) | $(field queued:64 5) | $(field queued:64 6) |"
+  echo "| agent /print/list, 4 print jobs waiting ($queued_jobs jobs ran meanwhile) | 64 | $(field queued:64 1) | $(ratio "$(field queued:64 1)" "$(field nginx:64 1)") | $(field queued:64 2) | $(field queued:64 3) | $(field queued:64 4) | $(field queued:64 5) | $(field queued:64 6) |"
   echo
   echo "### Printing (private CUPS, raw queue, socket backend to a local sink)"
   echo
@@ -369,7 +378,7 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
   echo "| idle PSS / private memory | $(mb "$idle_pss") MB / $(mb "$idle_private") MB |"
   echo "| RSS under the 64-connection load (half-way, largest) / peak (VmHWM) | $(mb "$load_rss") MB / $(mb "$peak_rss") MB |"
   echo "| RSS 2 s after the load | $(mb "$after_rss") MB |"
-  echo "| leak check: RSS before / after $leak_done requests on /print/status ($leak_errors errors) | $(mb "$leak_before") MB / $(mb "$leak_after") MB |"
+  echo "| leak check: RSS before / after $leak_done requests on /print/status ($leak_errors errors) | $(mb "$leak_before") MB / $(mb "$leak_after") MB (after each quarter: ${leak_series_mb% } MB) |"
   echo "| start-up to the first answer, 5 starts (median / max) | $startup_median / $startup_max ms |"
   echo "| start-up with the machine's own resolver (one start) | ${BENCH_HOST_STARTUP:-n/a} ms |"
   echo "| executable size (stripped) | $exe_size bytes ($stripped_size) |"

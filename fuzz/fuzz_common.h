@@ -22,12 +22,13 @@ namespace vexilo::fuzz {
     }                                                                     \
   } while (0)
 
-// The scratch working directory, removed when the process exits normally. (Kept on the
+// The scratch working directory (under TMPDIR), removed when the process exits normally. (Kept on the
 // heap for good: the exit handler runs after static objects are gone.)
 inline const std::string& ScratchDir() {
   static const std::string* dir = [] {
-    char name[] = "/tmp/vxfuzz-XXXXXX";
-    if (::mkdtemp(name) == nullptr) {
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/vxfuzz-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
     }

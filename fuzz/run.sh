@@ -31,6 +31,17 @@ cmake --build "$build/targets" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1
 mkdir -p "$build/artifacts"
+# The agent keeps preferences.txt and printers.json in "data" beside its executable. The
+# targets rewrite them for every input, and on a disk file system each truncate-and-rewrite
+# waits for the disk: they go to memory when the machine has /dev/shm, and so do the
+# targets' scratch folders.
+rm -rf "$build/targets/data"
+if [ -d /dev/shm ]; then
+  data_dir="$(mktemp -d /dev/shm/vxfuzz-data.XXXXXX)"
+  trap 'rm -rf "$data_dir"' EXIT
+  ln -s "$data_dir" "$build/targets/data"
+  export TMPDIR="$data_dir"  # the targets' scratch folders too (Unzip writes a lot)
+fi
 passed=0
 failed=0
 for target in $targets; do

@@ -171,8 +171,8 @@ std::string GetUserDir() {
 
 std::string GetPreference(const std::string& key, const std::string& def) {
   if (GetBinArg() == "install") return "";
+  std::string path = PreferencesPath();  // its own lock; the preferences lock then covers only the file
   std::lock_guard<std::mutex> lock(prefs_mutex);
-  std::string path = PreferencesPath();
   auto prefs = ReadPreferencesFile(path);
   auto it = prefs.find(key);
   if (it != prefs.end() && !it->second.empty()) return it->second;

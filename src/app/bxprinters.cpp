@@ -23,8 +23,8 @@ Array cache_list;
 
 std::string CachePath() { return GetUserDir() + "/printers.json"; }
 
-void LoadLocked() {
-  std::string text = FileGetContents(CachePath());
+void LoadLocked(const std::string& path = CachePath()) {
+  std::string text = FileGetContents(path);
   if (text.empty()) return;
   if (auto rows = DecodeRows(text)) cache_list = std::move(*rows);
 }
@@ -59,9 +59,12 @@ void ClearAvailablePrintersCache() {
 }
 
 Array GetAvailablePrinters() {
+  // Every page that lists printers comes here: the folder is found before the lock is taken,
+  // so the lock covers only the file and the list.
+  std::string path = CachePath();
   {
     std::lock_guard<std::mutex> lock(cache_mutex);
-    LoadLocked();
+    LoadLocked(path);
     if (!cache_list.empty()) return cache_list;
   }
   LogPublic("Printers cache empty, do refresh");

@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <cstring>
@@ -81,8 +82,9 @@ struct CappedBody {
   };
 };
 
-// A blocking socket whose reads and writes give up at a deadline, so a client that stops
-// half-way can't hold its thread forever.
+// A socket whose reads and writes give up at a deadline, so a client that stops half-way
+// can't hold its thread forever. The socket itself is non-blocking: an answer is written at
+// once when the send buffer has room (the usual case), and only a full buffer waits in poll.
 class TimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -94,8 +96,12 @@ class TimedSocket {
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    if (!Wait(POLLIN, ec)) return 0;
-    return socket_.read_some(buffers, ec);
+    // The next request has seldom arrived yet when this is called: wait first.
+    for (;;) {
+      if (!Wait(POLLIN, ec)) return 0;
+      std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+    }
   }
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
@@ -106,8 +112,11 @@ class TimedSocket {
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    if (!Wait(POLLOUT, ec)) return 0;
-    return socket_.write_some(buffers, ec);
+    for (;;) {
+      std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
@@ -223,6 +232,7 @@ void Send(TimedSocket& stream, Answer& res, bool head_only) {
 void Session(tcp::socket socket) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);
   Request base;
   auto peer = socket.remote_endpoint(ec);
   if (!ec) base.peer_address = AddressText(peer.address());
@@ -323,12 +333,12 @@ void Session(tcp::socket socket) {
 // A page is built in buffers of a few hundred kilobytes that are freed when it is sent. With
 // glibc's defaults these come from fresh mappings, or the freed top of a thread's heap goes
 // back to the kernel, so every page faults its memory in again (twenty times slower pages).
-// Fixed limits keep up to a few megabytes per heap, and two heaps are enough for two cores:
-// the memory kept after a burst stays small.
+// Fixed limits keep up to a few megabytes per heap, and one heap per core (not eight) keeps
+// the memory held after a burst small.
 void TuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,7 +35,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string UsageOf(const std::string& program) {
-  return "Usage of " + program + ":\n  -action string\n    \taction=\"open\", action=\"install\", action=\"uninstall\"\n";
+  return "Usage of " + program +
+         ":\n  -action string\n    \taction=\"open\", action=\"install\", action=\"uninstall\"\n";
 }
 
 std::string StartLine(int port) {
@@ -66,7 +69,9 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   auto at = messages.begin();
   for (const auto& want : expected) {
     at = std::find(at, messages.end(), want);
-    if (at == messages.end()) return ::testing::AssertionFailure() << "\"" << want << "\" missing or out of order in:\n" << out;
+    if (at == messages.end()) {
+      return ::testing::AssertionFailure() << "\"" << want << "\" missing or out of order in:\n" << out;
+    }
     ++at;
   }
   return ::testing::AssertionSuccess();

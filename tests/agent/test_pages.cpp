@@ -2,20 +2,19 @@
 // preferences, the language hand-off, the status and log pages, the exit actions, and the
 // protections of the desktop user's pages against other machines and other web sites.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "harness.h"
 #include "netns.h"
@@ -37,12 +36,23 @@ std::string HtmlEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -73,7 +83,9 @@ std::vector<std::string> ActiveMenuEntries(const std::string& page) {
 
 // What the content area of the layout holds, without the surrounding blanks.
 std::string ContentArea(const std::string& page) {
-  static const std::regex area(R"(<div class="container_pad">\s*([\s\S]*?)\s*<div class="clear"></div>\s*</div>\s*</div>\s*<div class="bottom_spacer")");
+  static const std::regex area(
+      R"(<div class="container_pad">\s*([\s\S]*?)\s*<div class="clear"></div>)"
+      R"(\s*</div>\s*</div>\s*<div class="bottom_spacer")");
   std::smatch match;
   return std::regex_search(page, match, area) ? match[1].str() : "<no content area>";
 }
@@ -85,7 +97,9 @@ std::string StatusRow(const std::string& page, const std::string& label) {
   return std::regex_search(page, match, row) ? match[1].str() : "<no row " + label + ">";
 }
 
-bool IsLayout(const std::string& body) { return Contains(body, "<!DOCTYPE html>") && Contains(body, "id=\"container_menu\""); }
+bool IsLayout(const std::string& body) {
+  return Contains(body, "<!DOCTYPE html>") && Contains(body, "id=\"container_menu\"");
+}
 
 std::string HostName() {
   char name[256] = {};
@@ -127,8 +141,11 @@ TEST(Pages, HomePageShowsSoftwareAndDeviceInfo) {
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(IsLayout(page.body));
   EXPECT_TRUE(Contains(page.body, "All set! You can now print from compatible websites")) << page.body;
-  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Build", "261122_195050"}, {"Version", "2"}, {"Port", std::to_string(agent.port())}, {"Hostname", HostName()}}) {
+  for (const auto& [label, value] :
+       std::vector<std::pair<std::string, std::string>>{{"Build", "261122_195050"},
+                                                        {"Version", "2"},
+                                                        {"Port", std::to_string(agent.port())},
+                                                        {"Hostname", HostName()}}) {
     EXPECT_TRUE(Contains(page.body, "<td>" + label + "</td><td style=\"text-align: right;\">" + value + "</td>"))
         << label << " " << value;
   }
@@ -196,10 +213,14 @@ TEST(Pages, IntegrationPageShowsTheCodeAndRunsIt) {
   const std::string port = std::to_string(agent.port());
   const std::string tag = "<script src=\"http://localhost:" + port + "/static/vexilo.js\"></script>";
   // Shown as text in the code box, and live in the preview.
-  EXPECT_TRUE(Contains(page.body, "<pre>" + HtmlEscaped("<textarea id=\"vexilo_data\" style=\"height: 4rem; width: 100%\">printing commands</textarea>")));
+  EXPECT_TRUE(Contains(
+      page.body,
+      "<pre>" + HtmlEscaped(
+                    "<textarea id=\"vexilo_data\" style=\"height: 4rem; width: 100%\">printing commands</textarea>")));
   EXPECT_TRUE(Contains(page.body, HtmlEscaped(tag) + "</pre>"));
-  EXPECT_TRUE(Contains(page.body, "<textarea id=\"vexilo_data\" style=\"height: 4rem; width: 100%\">printing commands</textarea>\n"
-                                  "<div id=\"vexilo_placeholder\"></div>\n<div id=\"vexilo_not_installed\">"));
+  EXPECT_TRUE(Contains(page.body,
+                       "<textarea id=\"vexilo_data\" style=\"height: 4rem; width: 100%\">printing commands</textarea>\n"
+                       "<div id=\"vexilo_placeholder\"></div>\n<div id=\"vexilo_not_installed\">"));
   EXPECT_TRUE(Contains(page.body, tag + "\n"));
   EXPECT_TRUE(Contains(page.body, "https://vexilo.example/download"));
   // The local-network loader: shown only, never live.
@@ -208,8 +229,9 @@ TEST(Pages, IntegrationPageShowsTheCodeAndRunsIt) {
   EXPECT_TRUE(Contains(page.body, HtmlEscaped("\"Vexilo was not found on the local network\"")));
   EXPECT_TRUE(Contains(page.body, "&lt;script&gt;\nvar vexilo_hosts = ["));
   EXPECT_FALSE(Contains(page.body, "<script>\nvar vexilo_hosts"));
-  for (const std::string label : {"Code to include on your web app", "Live preview",
-                                   "Alternative: Local network printing (e.g. allow printing from mobile devices on your LAN)"}) {
+  for (const std::string label :
+       {"Code to include on your web app", "Live preview",
+        "Alternative: Local network printing (e.g. allow printing from mobile devices on your LAN)"}) {
     EXPECT_TRUE(Contains(page.body, label)) << label;
   }
 }
@@ -228,11 +250,14 @@ TEST(Pages, PortugueseTexts) {
     std::vector<std::string> texts;
   };
   const std::vector<Case> cases = {
-      {"/default", {"Bem-vindo", "Informações do software", "Porta", ">Início</a>", ">Configurações</a>", ">Idioma</a>"}},
-      {"/default/api", {"Código para ser incluído na sua aplicação web", "comandos de impressão</textarea>",
-                        "Faça download e instale", "https://vexilo.example/br/download"}},
+      {"/default",
+       {"Bem-vindo", "Informações do software", "Porta", ">Início</a>", ">Configurações</a>", ">Idioma</a>"}},
+      {"/default/api",
+       {"Código para ser incluído na sua aplicação web", "comandos de impressão</textarea>", "Faça download e instale",
+        "https://vexilo.example/br/download"}},
       {"/default/admin", {"Funções administrativas", "Parar execução do software"}},
-      {"/settings", {"Impressora padrão (opcional):", "Servidores Vexilo remotos:", "Detectar hosts automaticamente", ">Salvar<"}},
+      {"/settings",
+       {"Impressora padrão (opcional):", "Servidores Vexilo remotos:", "Detectar hosts automaticamente", ">Salvar<"}},
       {"/settings/printers", {"Nenhuma impressora encontrada"}},
       {"/credentials", {"Credenciais", "Host/IP da impressora:", ">Configurar<"}},
       {"/lang?success=1", {"Choose your language", "Idioma atualizado com sucesso!"}},
@@ -250,7 +275,8 @@ TEST(PagesSettings, PageShowsStoredValuesAndLoadsThePrinters) {
   Agent agent(WithPreferences(R"("default_printer":"Label","remote_servers":"pc-a\npc-b")"));
   const auto page = HttpGet(agent.Url("/settings"));
   ASSERT_EQ(page.status, 200);
-  EXPECT_TRUE(Contains(page.body, "name=\"name\" id=\"printer_name\" class=\"input_0\" style=\"width: 20rem;\" value=\"Label\""));
+  EXPECT_TRUE(Contains(page.body,
+                       "name=\"name\" id=\"printer_name\" class=\"input_0\" style=\"width: 20rem;\" value=\"Label\""));
   EXPECT_TRUE(Contains(page.body, ">pc-a\npc-b</textarea>"));
   EXPECT_TRUE(Contains(page.body, "<form method=\"post\" action=\"/settings/update\">"));
   EXPECT_TRUE(Contains(page.body, "<a href=\"/settings/detectremotehosts\">Detect hosts automatically</a>"));
@@ -270,7 +296,11 @@ TEST(PagesSettings, UpdateStoresAndRedirects) {
   const std::vector<Case> cases = {
       {"post", "POST", {{"name", "Office"}, {"remote_servers", "pc-a\npc-b"}}, "Office", "pc-a\npc-b"},
       {"get with the same fields", "GET", {{"name", "Label"}, {"remote_servers", "pc-c"}}, "Label", "pc-c"},
-      {"blank lines around the list go", "POST", {{"name", "x"}, {"remote_servers", "\n \npc-a\n\npc-b \n\n"}}, "x", "pc-a\n\npc-b"},
+      {"blank lines around the list go",
+       "POST",
+       {{"name", "x"}, {"remote_servers", "\n \npc-a\n\npc-b \n\n"}},
+       "x",
+       "pc-a\n\npc-b"},
       {"the printer name is kept as sent", "POST", {{"name", " Office "}, {"remote_servers", ""}}, " Office ", ""},
       {"missing fields store empty texts", "POST", {}, "", ""},
   };
@@ -349,8 +379,8 @@ class CommandRecorder {
  public:
   CommandRecorder() : dir_("vxcmd") {
     WriteFile(dir_.path() + "/C:\\Windows\\system32\\cmd.exe",
-              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" + log() + "\"\necho --- >> \"" + log() +
-                  "\"\n",
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" + log() + "\"\necho --- >> \"" +
+                  log() + "\"\n",
               0755);
   }
   std::string path_env() const { return dir_.path() + ":/usr/local/bin:/usr/bin:/bin"; }
@@ -365,8 +395,10 @@ TEST(PagesCredentials, PageShowsTheStoredHostAndShare) {
   Agent agent(WithPreferences(R"("printer_host":"srv","printer_name":"lab")"));
   const auto page = HttpGet(agent.Url("/credentials"));
   EXPECT_TRUE(Contains(page.body, "<form method=\"post\" action=\"/credentials/update\">"));
-  EXPECT_TRUE(Contains(page.body, "name=\"host\" id=\"printer_host\" class=\"input_0\" style=\"width: 20rem;\" value=\"srv\""));
-  EXPECT_TRUE(Contains(page.body, "name=\"name\" id=\"printer_name\" class=\"input_0\" style=\"width: 20rem;\" value=\"lab\""));
+  EXPECT_TRUE(
+      Contains(page.body, "name=\"host\" id=\"printer_host\" class=\"input_0\" style=\"width: 20rem;\" value=\"srv\""));
+  EXPECT_TRUE(
+      Contains(page.body, "name=\"name\" id=\"printer_name\" class=\"input_0\" style=\"width: 20rem;\" value=\"lab\""));
   EXPECT_FALSE(Contains(page.body, "forceNotice(\""));
   EXPECT_TRUE(Contains(HttpGet(agent.Url("/credentials?success=1")).body,
                        "forceNotice(\"Credentials updated successfully!\")"));
@@ -441,7 +473,8 @@ TEST(PagesLanguage, PageSelectsTheCurrentLanguage) {
     std::string prefs;
     std::string selected;
   };
-  for (const auto& c : std::vector<Case>{{"", "en_US"}, {R"("lang":"pt_BR")", "pt_BR"}, {R"("lang":"en_US")", "en_US"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", "en_US"}, {R"("lang":"pt_BR")", "pt_BR"}, {R"("lang":"en_US")", "en_US"}}) {
     Agent agent(WithPreferences(c.prefs));
     const auto page = HttpGet(agent.Url("/lang"));
     EXPECT_TRUE(Contains(page.body, "<form method=\"post\" action=\"/lang/update\">"));
@@ -466,8 +499,7 @@ TEST(PagesLanguage, UpdateStoresTheLanguageAndRedirects) {
       {"first choice lands on the home page", "", "lang=pt_BR", "/default", "pt_BR", "Bem-vindo"},
       {"later choice shows the notice", R"("lang":"pt_BR")", "lang=en_US", "/lang?success=1", "en_US", "Welcome"},
       {"same language again", R"("lang":"en_US")", "lang=en_US", "/lang?success=1", "en_US", "Welcome"},
-      {"without the field texts stay untranslated", R"("lang":"pt_BR")", "", "/lang?success=1", "",
-       "welcome_all_set"},
+      {"without the field texts stay untranslated", R"("lang":"pt_BR")", "", "/lang?success=1", "", "welcome_all_set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,8 +523,8 @@ TEST(PagesLanguage, NoticeComesInTheNewLanguage) {
 TEST(PagesLanguage, HandOffFileFromTheInstallation) {
   struct Case {
     std::string content;
-    std::string path;      // the page viewed
-    std::string lang;      // the stored preference afterwards
+    std::string path;  // the page viewed
+    std::string lang;  // the stored preference afterwards
     bool deleted;
     std::string home_text;
   };
@@ -565,7 +597,8 @@ TEST(PagesLog, PageEscapesTheLogAndBreaksLines) {
 
   // The whole file, escaped, with each line feed as "<br />".
   std::string expected = HtmlEscaped(ReadFile(agent.program_dir() + "/log.txt"));
-  for (size_t at = expected.find('\n'); at != std::string::npos; at = expected.find('\n', at)) expected.replace(at, 1, "<br />");
+  for (size_t at = expected.find('\n'); at != std::string::npos; at = expected.find('\n', at))
+    expected.replace(at, 1, "<br />");
   EXPECT_EQ(HttpGet(agent.Url("/log")).body, expected);
 }
 
@@ -593,18 +626,17 @@ TEST(PagesQuit, EndsTheProcessWithoutAnswer) {
 TEST(PagesEscaping, OutsideValuesAppearAsText) {
   struct Case {
     std::string name;
-    std::string prefs;        // stored before the start
-    std::string update;       // a request made first, or empty
+    std::string prefs;   // stored before the start
+    std::string update;  // a request made first, or empty
     std::string page;
-    std::string shown;        // must appear, escaped
+    std::string shown;  // must appear, escaped
   };
   const std::string script = "<script>alert(1)</script>";
   const std::vector<Case> cases = {
       {"default printer from the form", "", "/settings/update?name=" + UrlEncode(script), "/settings", script},
       {"remote servers leave the text area", "", "/settings/update?remote_servers=" + UrlEncode("</textarea>" + script),
        "/settings", "</textarea>" + script},
-      {"credentials host", R"j("printer_host":"\"><script>alert(1)</script>")j", "", "/credentials",
-       "\">" + script},
+      {"credentials host", R"j("printer_host":"\"><script>alert(1)</script>")j", "", "/credentials", "\">" + script},
       {"credentials share", R"j("printer_name":"' onfocus='alert(1)")j", "", "/credentials", "' onfocus='alert(1)"},
       {"last printer", R"("last_printer":"<img src=x onerror=alert(1)>")", "", "/status",
        "<img src=x onerror=alert(1)>"},
@@ -688,9 +720,9 @@ class OtherMachine {
   // A request made from the other machine; status 0 when nothing answered.
   HttpResult Request(const std::string& method, const std::string& url) const {
     HttpResult result;
-    const auto run = RunProcess({"ip", "netns", "exec", name_, "curl", "-s", "-i", "--noproxy", "*", "-m", "10", "-X",
-                                 method, url},
-                                {}, "", 20s);
+    const auto run =
+        RunProcess({"ip", "netns", "exec", name_, "curl", "-s", "-i", "--noproxy", "*", "-m", "10", "-X", method, url},
+                   {}, "", 20s);
     const auto blank = run.out.find("\r\n\r\n");
     if (run.exit_code != 0 || run.out.rfind("HTTP/", 0) != 0 || blank == std::string::npos) return result;
     result.ok = true;
@@ -844,8 +876,9 @@ TEST(PagesCrossSite, StateChangingActionsRefuseOtherSites) {
 TEST(PagesCrossSite, EveryStateChangingActionIsGuardedAndPagesStayReadable) {
   Agent agent;
   const std::vector<std::string> cross = {"Sec-Fetch-Site: cross-site", "Origin: http://evil.example"};
-  for (const std::string path : {"/settings/update?name=x", "/settings/detectremotehosts", "/credentials/update?host=a&name=b",
-                                 "/lang/update?lang=pt_BR", "/quit", "/status/exit"}) {
+  for (const std::string path :
+       {"/settings/update?name=x", "/settings/detectremotehosts", "/credentials/update?host=a&name=b",
+        "/lang/update?lang=pt_BR", "/quit", "/status/exit"}) {
     EXPECT_EQ(HttpGet(agent.Url(path), {cross[0]}).status, 403) << path;
     EXPECT_EQ(HttpPostForm(agent.Url(path), "", {cross[1]}).status, 403) << path;
   }
@@ -862,7 +895,8 @@ TEST(PagesCrossSite, EveryStateChangingActionIsGuardedAndPagesStayReadable) {
 
 TEST(PagesPrivateNetwork, PreflightIsAnsweredWhenAsked) {
   Agent agent;
-  for (const std::string path : {"/print", "/print/list", "/print/status", "/api/print", "/running", "/static/vexilo.js"}) {
+  for (const std::string path :
+       {"/print", "/print/list", "/print/status", "/api/print", "/running", "/static/vexilo.js"}) {
     const auto asked = HttpRequest("OPTIONS", agent.Url(path), "",
                                    {"Origin: https://shop.example", "Access-Control-Request-Method: POST",
                                     "Access-Control-Request-Private-Network: true"});

@@ -159,10 +159,12 @@ TEST_F(RemoteAgents, ListsThePrintersOfTheAgentsInRemoteServers) {
 
   SetPreferences("hosta", {{"remote_servers", "hostb|sep|hostc"}});
   Refresh("hosta");
-  EXPECT_EQ(PrintersFile("hosta"),
-            R"([{"Host":"","Name":"Label @hostb","RemoteHost":"hostb","RemoteName":"Label","ShareName":"","Shared":"1"},)"
-            R"({"Host":"","Name":"Office @hostb","RemoteHost":"hostb","RemoteName":"Office","ShareName":"","Shared":"1"},)"
-            R"({"Host":"","Name":"Receipt @hostc","RemoteHost":"hostc","RemoteName":"Receipt","ShareName":"","Shared":"1"}])");
+  EXPECT_EQ(
+      PrintersFile("hosta"),
+      R"([{"Host":"","Name":"Label @hostb","RemoteHost":"hostb","RemoteName":"Label","ShareName":"","Shared":"1"},)"
+      R"({"Host":"","Name":"Office @hostb","RemoteHost":"hostb","RemoteName":"Office","ShareName":"","Shared":"1"},)"
+      R"({"Host":"","Name":"Receipt @hostc","RemoteHost":"hostc","RemoteName":"Receipt",)"
+      R"("ShareName":"","Shared":"1"}])");
 }
 
 TEST_F(RemoteAgents, TakesOnlyAWellFormedListAnswer) {
@@ -296,11 +298,14 @@ TEST_F(RemoteAgents, ReturnsTheRemoteAnswerWhateverItsStatus) {
   StandInReply reply;
   std::mutex mutex;
   auto& stand = Serve("stand", {8201}, [&](const SeenRequest& request) {
-    if (request.target.rfind("/print/list", 0) == 0) return StandInReply{200, R"([{"name":"Label"},{"name":"Big & Bold"}])"};
+    if (request.target.rfind("/print/list", 0) == 0) {
+      return StandInReply{200, R"([{"name":"Label"},{"name":"Big & Bold"}])"};
+    }
     std::lock_guard lock(mutex);
     return reply;
   });
-  Start("hosta", {{"remote_servers", "stand"}, {"last_printer", "Office"}});
+  const std::string s6 = "[" + lab_->Address6("stand") + "]";
+  Start("hosta", {{"remote_servers", "stand\r\n" + s6}, {"last_printer", "Office"}});
 
   struct Case {
     std::string path, printer, data;
@@ -310,8 +315,12 @@ TEST_F(RemoteAgents, ReturnsTheRemoteAnswerWhateverItsStatus) {
   const std::vector<Case> cases = {
       {"/print", "Label @stand", "a b&c=d+e%f\r\n\xc3\xa9~._-", {500, "Oops"},
        "data=a+b%26c%3Dd%2Be%25f%0D%0A%C3%A9~._-&printer=Label"},
-      {"/api/print", "Big & Bold @stand", "JVBERi0xLjQK+/8=", {404, "Nope"}, "data=JVBERi0xLjQK%2B%2F8%3D&printer=Big+%26+Bold"},
+      {"/api/print", "Big & Bold @stand", "JVBERi0xLjQK+/8=", {404, "Nope"},
+       "data=JVBERi0xLjQK%2B%2F8%3D&printer=Big+%26+Bold"},
       {"/api/print", "Label @stand", "", {200, ""}, "data=&printer=Label"},
+      {"/print", "Label @" + s6, "x", {200, "Sent"}, "data=x&printer=Label"},
+      // An answer that breaks off at the time-out counts with what was read.
+      {"/print", "Label @stand", "y", {200, "Half", false, true}, "data=y&printer=Label"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.printer);
@@ -355,8 +364,8 @@ TEST_F(RemoteAgents, GivesUpOnARemoteAgentThatDoesNotAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // A hand-written list, so that the row exists whatever the host.
-    const json row = {{"Host", ""},           {"Name", "Label @x"},   {"RemoteHost", c.remote_host},
-                      {"RemoteName", "Label"}, {"ShareName", ""},      {"Shared", "1"}};
+    const json row = {{"Host", ""},        {"Name", "Label @x"}, {"RemoteHost", c.remote_host},
+                      {"RemoteName", "Label"}, {"ShareName", ""},    {"Shared", "1"}};
     WriteFile(At("hosta").user_dir() + "/printers.json", json::array({row}).dump());
     const int before = stand.Connections();
     const auto start = Clock::now();
@@ -457,8 +466,10 @@ TEST_F(HostDetection, AppendsLiveHostsThatAreNotListedYet) {
     Detect();
     EXPECT_EQ(Preference("hosta", "remote_servers"), c.result);
     EXPECT_EQ(PrintersFile("hosta"), "") << "the next list must be a fresh one";
-    ASSERT_GT(service_->Requests().size(), asked);
-    EXPECT_EQ(service_->Requests().back().method, "GET");
+    const auto requests = service_->Requests();
+    ASSERT_GT(requests.size(), asked);
+    EXPECT_EQ(requests.back().method, "GET");
+    EXPECT_EQ(requests.back().target, "/api/hosts");
   }
 }
 

@@ -137,6 +137,7 @@ describe('client script', () => {
 
   it('sends nothing while the selector has no value', async () => {
     const { page, context, errors } = await open('/shop');
+    await page.locator('#vexilo_printer option[value="Office"]').waitFor({ state: 'attached' });
     const seen = recordAgentRequests(page, agent.port);
     await page.evaluate(() => {
       vexiloClearPrinterCombo();
@@ -175,11 +176,31 @@ describe('client script', () => {
     await context.close();
   });
 
+  it('keeps one list when a reload overlaps the first load', async () => {
+    pages.pages['/overlap'] = shopPage({
+      port: agent.port,
+      script: `<script src="http://localhost:${agent.port}/static/vexilo.js"></script><script>vexiloStatus(1);</script>`,
+    });
+    const context = await browser.newContext({ viewport: DESKTOP });
+    const page = await context.newPage();
+    const lists = [];
+    page.on('requestfinished', (r) => r.url().includes('/print/list') && lists.push(r.url()));
+    await page.goto(pages.url('/overlap'));
+    await waitUntil(() => lists.length === 2, 20000, 'both printer lists');
+    await page.locator('#vexilo_printer option[value="Office"]').waitFor({ state: 'attached' });
+    assert.deepEqual(
+      (await options(page)).map(([text]) => text),
+      ['Label', 'Office'],
+    );
+    await context.close();
+  });
+
   it('shows that the agent stopped after the page loaded', async () => {
     const own = await Agent.start({ env: cups.env, prefs: { lang: 'en_US' } });
     pages.pages['/stopping'] = shopPage({ port: own.port });
     try {
       const { page, context, errors } = await open('/stopping');
+      await page.locator('#vexilo_printer option[value="Office"]').waitFor({ state: 'attached' });
       await own.kill();
       await page.getByRole('button', { name: 'Print' }).click();
       await page.locator('#vexilo_status', { hasText: 'Vexilo is not running' }).waitFor();
@@ -362,6 +383,36 @@ ${code}
     assert.deepEqual(added, DOCUMENTED_GLOBALS);
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  it('serves a public web site once the user allows local network access', async () => {
+    // Chromium asks the user before a page of a public address reaches this machine; the
+    // override makes the shop's origin count as public.
+    const publicBrowser = await launchBrowser([`--ip-address-space-overrides=127.0.0.1:${pages.port}=public`]);
+    try {
+      const denied = await publicBrowser.newContext();
+      const blocked = await denied.newPage();
+      await blocked.goto(pages.url('/shop'));
+      await blocked.waitForLoadState('load');
+      assert.ok(await blocked.locator('#vexilo_not_installed').isVisible());
+      assert.equal(await blocked.evaluate(() => typeof vexiloPrint), 'undefined');
+      await denied.close();
+
+      const allowed = await publicBrowser.newContext();
+      await allowed.grantPermissions(['local-network-access']);
+      const page = await allowed.newPage();
+      await page.goto(pages.url('/shop'));
+      await page.locator('#vexilo_status', { hasText: 'Ready to print' }).waitFor();
+      await page.locator('#vexilo_printer option[value="Office"]').waitFor({ state: 'attached' });
+      await page.selectOption('#vexilo_printer', 'Label');
+      const jobs = cups.jobs('Label').length;
+      await page.getByRole('button', { name: 'Print' }).click();
+      await page.locator('#vexilo_status', { hasText: 'Sent to printer: Label' }).waitFor();
+      await cups.waitJobs('Label', jobs + 1);
+      await allowed.close();
+    } finally {
+      await publicBrowser.close();
+    }
   });
 
   it('shows printer names and answers of other agents as text', async () => {

@@ -19,10 +19,31 @@ export const ARTIFACTS = path.join(SOURCE_DIR, 'tests', 'artifacts');
 
 if (!AGENT_BIN) throw new Error('VEXILO_AGENT_BIN must name the built agent executable');
 
+// Processes, namespaces and folders that this test process made: if it ends early (a failed
+// hook, a timeout of the runner), they are ended by PID and removed by name on the way out.
+const started = new Set();
+const namespaces = new Set();
+const folders = new Set();
+process.on('exit', () => {
+  for (const child of started) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
+  for (const name of namespaces) {
+    spawnSync('ip', ['link', 'del', `${name}a`]);
+    spawnSync('ip', ['netns', 'del', name]);
+  }
+});
+
+function track(child) {
+  started.add(child);
+  child.on('exit', () => started.delete(child));
+  return child;
+}
+
 // A folder under /tmp with mode 0755: CUPS filters run as "lp" and must traverse it.
 function tempDir(prefix) {
   const dir = fs.mkdtempSync(path.join('/tmp', prefix));
   fs.chmodSync(dir, 0o755);
+  folders.add(dir);
   return dir;
 }
 
@@ -166,11 +187,11 @@ export class PrivateCups {
       fs.copyFileSync(path.join('/etc/cups', name), path.join(root, 'etc', name));
     }
     const log = fs.openSync(path.join(root, 'log/cupsd.out'), 'w');
-    this.proc = spawn(
+    this.proc = track(spawn(
       'cupsd',
       ['-f', '-c', `${root}/etc/cupsd.conf`, '-s', `${root}/etc/cups-files.conf`],
       { cwd: root, stdio: ['ignore', log, log] },
-    );
+    ));
     fs.closeSync(log);
     this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
     await waitUntil(
@@ -252,11 +273,13 @@ export class Agent {
     fs.writeFileSync(path.join(this.userDir, 'preferences.txt'), preferencesText({ port: String(port), ...prefs }));
 
     this.output = '';
-    this.proc = spawn(this.exe, [], {
-      cwd: this.workDir,
-      env: { ...process.env, HOME: this.home, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    this.proc = track(
+      spawn(this.exe, [], {
+        cwd: this.workDir,
+        env: { ...process.env, HOME: this.home, ...env },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      }),
+    );
     this.proc.stdout.on('data', (d) => (this.output += d));
     this.proc.stderr.on('data', (d) => (this.output += d));
     this.exited = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
@@ -370,6 +393,7 @@ export class OtherMachine {
       const added = ip(['link', 'add', `${name}a`, 'type', 'veth', 'peer', 'name', `${name}b`]);
       if (added.status === 0) {
         this.name = name;
+        namespaces.add(name);
         this.here = `10.233.${subnet}.1`;
         this.address = `10.233.${subnet}.2`;
         return;
@@ -400,9 +424,11 @@ export class OtherMachine {
 
   async #serve(routes) {
     this.seen = [];
-    this.proc = spawn('ip', ['netns', 'exec', this.name, process.execPath, '-e', STAND_IN, JSON.stringify(routes)], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
+    this.proc = track(
+      spawn('ip', ['netns', 'exec', this.name, process.execPath, '-e', STAND_IN, JSON.stringify(routes)], {
+        stdio: ['ignore', 'pipe', 'inherit'],
+      }),
+    );
     this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
     let buffered = '';
     let ready;
@@ -423,6 +449,7 @@ export class OtherMachine {
   remove() {
     ip(['link', 'del', `${this.name}a`]); // takes the peer end along
     ip(['netns', 'del', this.name]);
+    namespaces.delete(this.name);
   }
 
   async stop() {
@@ -437,7 +464,9 @@ export class OtherMachine {
 // ---------------------------------------------------------------------------------------
 // Chromium
 
-export async function launchBrowser() {
+// extraArgs: further switches, e.g. an address-space override that makes a test page count
+// as a public web site.
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
@@ -449,6 +478,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }

@@ -121,7 +121,8 @@ bool ReadRequest(int fd, int stop_fd, SeenRequest& request) {
     request.target = first.substr(blank1 + 1, blank2 - blank1 - 1);
     while (line_end != std::string::npos) {
       const size_t next = head.find("\r\n", line_end + 2);
-      const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+      const std::string line =
+          head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
       if (const auto colon = line.find(':'); colon != std::string::npos) {
         request.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
       }
@@ -325,15 +326,17 @@ void StandIn::Serve(int fd) {
     requests_.push_back(request);
   }
   const StandInReply reply = handler_(request);
-  if (reply.silent) {
-    // Hold the connection open and unanswered until the client or the stand-in gives up.
+  if (!reply.silent) {
+    const size_t announced = reply.body.size() + (reply.cut_short ? 100 : 0);
+    SendAll(fd, "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Answer") +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(announced) +
+                    "\r\nConnection: close\r\n\r\n" + reply.body);
+  }
+  if (reply.silent || reply.cut_short) {
+    // Hold the connection open until the client or the stand-in gives up.
     char byte;
     while (WaitReadable(fd, stop_pipe_[0]) && recv(fd, &byte, 1, 0) > 0) {
     }
-  } else {
-    SendAll(fd, "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Answer") +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
   }
   close(fd);
 }

@@ -63,7 +63,8 @@ struct SeenRequest {
 struct StandInReply {
   int status = 200;
   std::string body;
-  bool silent = false;  // read the request, then never answer (until the peer or the stand-in gives up)
+  bool silent = false;     // read the request, then never answer (until the peer or the stand-in gives up)
+  bool cut_short = false;  // announce more body than `body`, send `body`, then go silent
 };
 
 // An HTTP/1.1 server on every address of a namespace (IPv4 and IPv6) at the given ports.

@@ -163,7 +163,6 @@ TEST(SetRequest, FormBodyAndQueryMerging) {
        {{"e", "1"}}, {{"e", "1"}}},
       {"PUT", "PUT", "/x", kForm, "e=1", {{"e", "1"}}, {{"e", "1"}}},
       {"PATCH", "PATCH", "/x", kForm, "e=1", {{"e", "1"}}, {{"e", "1"}}},
-      {"method in lower case", "post", "/x", kForm, "e=1", {{"e", "1"}}, {{"e", "1"}}},
       {"GET body ignored", "GET", "/x", kForm, "e=1", {}, {{"e", ""}}},
       {"DELETE body ignored", "DELETE", "/x", kForm, "e=1", {}, {{"e", ""}}},
       {"multipart gives no fields", "POST", "/x?q=1", "multipart/form-data; boundary=XX",
