@@ -220,14 +220,20 @@ http {
   }
 }
 EOF
-nginx -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$nginx_port/" >/dev/null && break; sleep 0.05; done
-for c in "${conn_levels[@]}"; do
-  result[nginx:$c]=$(run_wrk "http://127.0.0.1:$nginx_port/" "$c" "$duration")
-done
-stop_pid "$nginx_pid"
+# Measured before and after the agent's runs; the ratios use the mean of the two, so a
+# machine whose speed drifts during the run shows it.
+measure_nginx() {
+  local key=$1 c pid
+  nginx -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$nginx_port/" >/dev/null && break; sleep 0.05; done
+  for c in "${conn_levels[@]}"; do
+    result[$key:$c]=$(run_wrk "http://127.0.0.1:$nginx_port/" "$c" "$duration")
+  done
+  stop_pid "$pid"
+}
+measure_nginx nginx1
 
 # --- the agent's answers --------------------------------------------------------------------
 
@@ -252,6 +258,13 @@ done
 peak_rss=$(status_kb "$agent_pid" VmHWM)
 sleep 2
 after_rss=$(status_kb "$agent_pid" VmRSS)
+
+say "nginx again"
+measure_nginx nginx2
+for c in "${conn_levels[@]}"; do
+  result[nginx:$c]=$(awk -v a="${result[nginx1:$c]}" -v b="${result[nginx2:$c]}" 'BEGIN {
+    split(a, x, " "); split(b, y, " "); printf "%.0f", (x[1] + y[1]) / 2 }')
+done
 
 # --- leak check: a long run on /print/status ------------------------------------------------
 
@@ -345,10 +358,15 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
   echo
   echo "### Throughput and latency (wrk --latency)"
   echo
+  echo "The × nginx column divides by the mean of nginx's two runs at the same number of connections."
+  echo
   echo "| answer | conns | req/s | × nginx | p50 ms | p90 ms | p99 ms | max ms | errors |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   for c in "${conn_levels[@]}"; do
-    echo "| nginx, the same small answer | $c | $(field nginx:$c 1) | 1.00 | $(field nginx:$c 2) | $(field nginx:$c 3) | $(field nginx:$c 4) | $(field nginx:$c 5) | $(field nginx:$c 6) |"
+    for run in 1 2; do
+      k=nginx$run:$c
+      echo "| nginx, the same small answer ($([ $run = 1 ] && echo before || echo after) the agent) | $c | $(field $k 1) | $(ratio "$(field $k 1)" "$(field nginx:$c 1)") | $(field $k 2) | $(field $k 3) | $(field $k 4) | $(field $k 5) | $(field $k 6) |"
+    done
   done
   for path in "${paths[@]}"; do
     for c in "${conn_levels[@]}"; do

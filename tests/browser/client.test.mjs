@@ -179,7 +179,8 @@ describe('client script', () => {
   it('keeps one list when a reload overlaps the first load', async () => {
     pages.pages['/overlap'] = shopPage({
       port: agent.port,
-      script: `<script src="http://localhost:${agent.port}/static/vexilo.js"></script><script>vexiloStatus(1);</script>`,
+      script: `<script src="http://localhost:${agent.port}/static/vexilo.js"></script>
+<script>vexiloStatus(1);</script>`,
     });
     const context = await browser.newContext({ viewport: DESKTOP });
     const page = await context.newPage();
@@ -187,7 +188,8 @@ describe('client script', () => {
     page.on('requestfinished', (r) => r.url().includes('/print/list') && lists.push(r.url()));
     await page.goto(pages.url('/overlap'));
     await waitUntil(() => lists.length === 2, 20000, 'both printer lists');
-    await page.locator('#vexilo_printer option[value="Office"]').waitFor({ state: 'attached' });
+    // Let the page's handlers of both answers run.
+    await sleep(300);
     assert.deepEqual(
       (await options(page)).map(([text]) => text),
       ['Label', 'Office'],

@@ -496,7 +496,8 @@ export function recordAgentRequests(page, port) {
   const seen = [];
   page.on('request', (req) => {
     const url = new URL(req.url());
-    if (url.port === String(port)) seen.push({ method: req.method(), host: url.hostname, path: url.pathname + url.search });
+    if (url.port !== String(port)) return;
+    seen.push({ method: req.method(), host: url.hostname, path: url.pathname + url.search });
   });
   return seen;
 }
