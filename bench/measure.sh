@@ -310,6 +310,7 @@ for _ in $(seq 1 600); do
   [ "$(cat "$work/sink.count" 2>/dev/null || echo 0)" -ge "$jobs_expected" ] && break
   sleep 0.1
 done
+sleep 1  # jobs still in flight when wrk stopped arrive too
 jobs_arrived=$(( $(cat "$work/sink.count" 2>/dev/null || echo 0) - sent_before ))
 answer=$(curl -s -d "$job_body" "http://127.0.0.1:$agent_port/api/print")
 
@@ -385,7 +386,7 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
   done
   echo "| lpr alone (20 runs): mean / p50 / p99 ms | $lpr_mean / $lpr_p50 / $lpr_p99 (failed: $lpr_failed) |"
   echo "| the agent's share of a job at 1 connection (p50 minus lpr p50) ms | $(awk -v a="$(field print:1 2)" -v b="$lpr_p50" 'BEGIN { printf "%.1f", a - b }') |"
-  echo "| jobs answered / arrived at the printer | $jobs_sent / $jobs_arrived |"
+  echo "| jobs answered during the runs / arrived at the printer (with those in flight when wrk stopped) | $jobs_sent / $jobs_arrived |"
   echo "| answer | \`$answer\` |"
   echo
   echo "### Memory, start-up, size"
