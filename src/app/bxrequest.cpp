@@ -214,8 +214,9 @@ void Context::SetRequest(::vexilo::Request request) {
   Values["module"] = module.empty() ? Values["default_module"] : module;
   Values["action"] = action.empty() ? "index" : action;
 
-  std::string method = GetRequestMethod();
-  if ((method == "post" || method == "put" || method == "patch") && !req.body_too_large &&
+  // Method tokens are case-sensitive: "post" is not POST.
+  const std::string& method = req.method;
+  if ((method == "POST" || method == "PUT" || method == "PATCH") && !req.body_too_large &&
       IsFormContentType(req.Header("Content-Type"))) {
     for (auto& [name, value] : ParseQuery(req.body)) {
       RequestValues[name] = value;
