@@ -17,7 +17,9 @@ std::string GetPrintOutput(const std::string& status, const std::string& format,
 bool DecodePdf(const std::string& data, std::string& pdf);
 std::string JobFileName(bool pdf);
 
-Array GetAvailablePrinters();
+// The current list; refreshed when empty. Without ask_remote, an empty cache gives the
+// local queues only and stays empty.
+Array GetAvailablePrinters(bool ask_remote = true);
 Array GetAvailablePrintersLinux();
 void LoadPrintersCacheFromFile();
 void SavePrintersCacheToFile();

@@ -58,7 +58,7 @@ void ClearAvailablePrintersCache() {
   cache_list.clear();
 }
 
-Array GetAvailablePrinters() {
+Array GetAvailablePrinters(bool ask_remote) {
   // Every page that lists printers comes here: the folder is found before the lock is taken,
   // so the lock covers only the file and the list.
   std::string path = CachePath();
@@ -67,6 +67,10 @@ Array GetAvailablePrinters() {
     LoadLocked(path);
     if (!cache_list.empty()) return cache_list;
   }
+  // Another agent asking for our own printers (skip_remote) must not make us ask the other
+  // agents in turn: two agents that name each other would ask each other forever. Give the
+  // local queues and leave the cache for a full refresh.
+  if (!ask_remote) return GetAvailablePrintersLinux();
   LogPublic("Printers cache empty, do refresh");
   Array rows = GetAvailablePrintersLinux();
   GetAvailableRemotePrinters(rows);

@@ -29,7 +29,7 @@ std::string Context::Print_List() {
     ClearAvailablePrintersCache();
   }
   bool skip_remote = RequestValue("skip_remote") == "1";
-  Array rows = GetAvailablePrinters();
+  Array rows = GetAvailablePrinters(!skip_remote);
   std::string last_printer = GetPreference("last_printer");
 
   nlohmann::json list = nlohmann::json::array();
