@@ -13,7 +13,7 @@ $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libsodium-dev \
-  libgtest-dev googletest zip unzip \
+  libgtest-dev googletest zip unzip clang-14 libclang-rt-14-dev \
   cups cups-bsd cups-client xdg-utils xdg-user-dirs desktop-file-utils shared-mime-info \
   libfile-mimeinfo-perl psmisc iproute2 procps curl \
   chromium

@@ -9,6 +9,7 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "bxapp.h"
 #include "bxbuild.h"
@@ -19,8 +20,12 @@ namespace vexilo {
 
 namespace {
 
-std::mutex config_mutex;     // the configuration map
-std::mutex prefs_mutex;      // preferences.txt, each whole read or read-modify-write
+// Read by every request, several times, and written only when the language changes: readers
+// share the lock, so concurrent requests don't queue behind each other.
+std::shared_mutex config_mutex;  // the configuration map
+// Shared for a whole read, exclusive for a read-modify-write: a reader never sees a write
+// half-way, and readers (every print request) don't queue behind each other.
+std::shared_mutex prefs_mutex;  // preferences.txt
 std::mutex user_dir_mutex;   // creation of the user data folders
 std::mutex counters_mutex;   // the runtime counters
 std::mutex log_mutex;        // log.txt: append, size test and truncation together
@@ -42,6 +47,15 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 std::string PreferencesPath() { return GetUserDir() + "/preferences.txt"; }
+
+// Creates a folder level when missing. Every print request asks for the user data folder, and
+// it is there nearly always: seeing that takes no lock, only creating it does.
+void MakeFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  std::lock_guard<std::mutex> lock(user_dir_mutex);
+  ::mkdir(path.c_str(), 0777);
+}
 
 // Reads the preferences, creating the file empty when missing (mode 0666 before the umask).
 // One open does both: print requests read this file every time.
@@ -92,7 +106,7 @@ void LoadDefaultConfig() {
   c["default_module"] = "Default";
   c["default_action"] = "Index";
   {
-    std::lock_guard<std::mutex> lock(config_mutex);
+    std::lock_guard lock(config_mutex);
     config = c;  // GetUserDir reads title_no_spaces in development mode
   }
 
@@ -110,24 +124,24 @@ void LoadDefaultConfig() {
 
   std::string lang = GetPreference("lang", "en_US");
   std::string version = FileGetContents("version");
-  std::lock_guard<std::mutex> lock(config_mutex);
+  std::lock_guard lock(config_mutex);
   config["lang"] = lang;
   config["version"] = version;
 }
 
 std::string GetValue(const std::string& key) {
-  std::lock_guard<std::mutex> lock(config_mutex);
+  std::shared_lock lock(config_mutex);
   auto it = config.find(key);
   return it == config.end() ? std::string() : it->second;
 }
 
 void SetValue(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(config_mutex);
+  std::lock_guard lock(config_mutex);
   config[key] = value;
 }
 
 Values GetValuesCopy() {
-  std::lock_guard<std::mutex> lock(config_mutex);
+  std::shared_lock lock(config_mutex);
   return config;
 }
 
@@ -158,21 +172,20 @@ bool IsLocalhost() {
 
 std::string GetUserDir() {
   if (GetBinArg() == "install") return GetCurrentDir() + "/";
-  std::lock_guard<std::mutex> lock(user_dir_mutex);
   std::string program_data = GetCurrentDir() + "/data";
-  ::mkdir(program_data.c_str(), 0777);
+  MakeFolder(program_data);
   if (!IsLocalhost()) return program_data;
   std::string base = GetUserHome() + "/.local/share/" + GetValue("title_no_spaces");
-  ::mkdir(base.c_str(), 0777);
+  MakeFolder(base);
   std::string data = base + "/data";
-  ::mkdir(data.c_str(), 0777);
+  MakeFolder(data);
   return data;
 }
 
 std::string GetPreference(const std::string& key, const std::string& def) {
   if (GetBinArg() == "install") return "";
   std::string path = PreferencesPath();  // its own lock; the preferences lock then covers only the file
-  std::lock_guard<std::mutex> lock(prefs_mutex);
+  std::shared_lock lock(prefs_mutex);
   auto prefs = ReadPreferencesFile(path);
   auto it = prefs.find(key);
   if (it != prefs.end() && !it->second.empty()) return it->second;
@@ -180,7 +193,7 @@ std::string GetPreference(const std::string& key, const std::string& def) {
 }
 
 void SetPreference(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(prefs_mutex);
+  std::lock_guard lock(prefs_mutex);
   std::string path = PreferencesPath();
   auto prefs = ReadPreferencesFile(path);
   prefs[key] = value;

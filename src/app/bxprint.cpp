@@ -1,6 +1,7 @@
 #include "bxprint.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -122,6 +123,12 @@ std::string Print(const std::string& format, const std::string& data, const std:
     FilePutBytesContents(path, pdf);
   } else {
     FilePutContents(path, data);
+  }
+  // A job file that didn't get all of its bytes (a full disk) goes: lpr then fails on it as
+  // on one that couldn't be created, and a job cut short is never printed.
+  struct stat written;
+  if (::stat(path.c_str(), &written) == 0 && static_cast<size_t>(written.st_size) != (is_pdf ? pdf : data).size()) {
+    DeleteFile(path);
   }
   std::vector<std::string> command = {"lpr", "-P", chosen};
   if (!is_pdf) {

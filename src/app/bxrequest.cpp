@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <map>
 
 #include "bxclientjs.h"
@@ -303,9 +304,15 @@ std::string Context::RenderLayout(std::string page) {
   if (!tpl) return error;
   TemplateData data;
   SetTemplateDefaultData(data);
+  // The layout around the page (style sheet, scripts, icons as data) is about the same size
+  // every time: room for it as large as last time, so the answer is built in one buffer.
+  static std::atomic<size_t> layout_size{0};
+  size_t page_size = page.size();
   data["bx_output"] = TemplateValue::Raw(std::move(page));
   std::string out;
+  out.reserve(page_size + layout_size.load(std::memory_order_relaxed));
   ExecuteTemplate(*tpl, data, out);
+  if (out.size() > page_size) layout_size.store(out.size() - page_size, std::memory_order_relaxed);
   return out;
 }
 

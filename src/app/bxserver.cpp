@@ -4,6 +4,8 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it
 
@@ -11,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <cstring>
@@ -35,6 +38,34 @@ constexpr size_t kHeaderLimit = 32 * 1024;
 constexpr auto kIdleLimit = std::chrono::seconds(300);
 constexpr auto kHeaderTime = std::chrono::seconds(30);
 constexpr auto kProgressTime = std::chrono::seconds(60);
+
+// Connections served at once, each by a thread of its own holding one descriptor. Past the
+// bound a new connection is answered 503 at once (instead of waiting unaccepted once the
+// descriptors run out), and the descriptors that a print job needs (job file, lpr's pipes,
+// preferences, log) are never all taken by clients.
+constexpr int kMaxConnections = 512;
+constexpr int kReservedDescriptors = 64;
+std::atomic<int> open_connections{0};
+
+int ConnectionLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const auto descriptors = static_cast<long long>(limit.rlim_cur);
+  const long long usable =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  return static_cast<int>(std::max(1LL, std::min<long long>(kMaxConnections, usable)));
+}
+
+void RefuseBusy(tcp::socket& socket) {
+  static const std::string kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 23\r\n"
+      "Connection: close\r\n\r\n503 Service Unavailable";
+  [[maybe_unused]] ssize_t sent =
+      ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
 
 // A request body that keeps at most kMaxFormBody bytes; the rest is read and dropped as it
 // arrives, and the body is then marked too large and holds nothing.
@@ -83,23 +114,35 @@ struct CappedBody {
 };
 
 // A socket whose reads and writes give up at a deadline, so a client that stops half-way
-// can't hold its thread forever. The socket itself is non-blocking: an answer is written at
-// once when the send buffer has room (the usual case), and only a full buffer waits in poll.
+// can't hold its thread forever. The wait for the next request on a kept-alive connection
+// is a plain blocking read bounded by the socket's receive time-out (the idle limit): one
+// system call, where poll and read were two. Other reads wait in poll for their deadline;
+// writes go out at once when the send buffer has room (the usual case) and only a full
+// buffer waits in poll.
 class TimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
-  explicit TimedSocket(tcp::socket& s) : socket_(s) {}
+  explicit TimedSocket(tcp::socket& s) : socket_(s) {
+    timeval idle{static_cast<time_t>(kIdleLimit.count()), 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  }
   executor_type get_executor() { return socket_.get_executor(); }
 
   void SetDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
   void SetProgressTimeout(std::chrono::seconds t) { progress_ = t; }
 
+  // The first bytes of the next request, waiting at most the idle limit.
+  std::size_t ReadIdle(asio::mutable_buffer buffer, beast::error_code& ec) {
+    std::size_t n = Transfer(false, buffer, 0, ec);
+    if (ec == asio::error::would_block) ec = beast::error::timeout;
+    return n;
+  }
+
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    // The next request has seldom arrived yet when this is called: wait first.
     for (;;) {
       if (!Wait(POLLIN, ec)) return 0;
-      std::size_t n = socket_.read_some(buffers, ec);
+      std::size_t n = Transfer(false, buffers, MSG_DONTWAIT, ec);
       if (ec != asio::error::would_block) return n;
     }
   }
@@ -113,7 +156,7 @@ class TimedSocket {
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
     for (;;) {
-      std::size_t n = socket_.write_some(buffers, ec);
+      std::size_t n = Transfer(true, buffers, MSG_DONTWAIT, ec);
       if (ec != asio::error::would_block) return n;
       if (!Wait(POLLOUT, ec)) return 0;
     }
@@ -127,6 +170,42 @@ class TimedSocket {
   }
 
  private:
+  // One sendmsg or recvmsg over (up to 16 pieces of) the buffer sequence.
+  template <class BufferSequence>
+  std::size_t Transfer(bool send, const BufferSequence& buffers, int flags, beast::error_code& ec) {
+    iovec iov[16];
+    std::size_t count = 0, total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const auto& piece = *it;
+      if (piece.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(static_cast<const void*>(piece.data()));
+      iov[count].iov_len = piece.size();
+      total += piece.size();
+      ++count;
+    }
+    ec = {};
+    if (total == 0) return 0;
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = send ? ::sendmsg(socket_.native_handle(), &message, flags | MSG_NOSIGNAL)
+                       : ::recvmsg(socket_.native_handle(), &message, flags);
+      if (n > 0 || (n == 0 && send)) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::would_block;
+      } else {
+        ec = beast::error_code(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+  }
+
   bool Wait(short events, beast::error_code& ec) {
     auto now = std::chrono::steady_clock::now();
     auto until = now + progress_;
@@ -230,9 +309,11 @@ void Send(TimedSocket& stream, Answer& res, bool head_only) {
 }
 
 void Session(tcp::socket socket) {
+  struct Release {
+    ~Release() { --open_connections; }
+  } release;
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  socket.non_blocking(true, ec);
   Request base;
   auto peer = socket.remote_endpoint(ec);
   if (!ec) base.peer_address = AddressText(peer.address());
@@ -240,7 +321,10 @@ void Session(tcp::socket socket) {
   if (!ec) base.local_address = AddressText(local.address());
 
   TimedSocket stream(socket);
-  beast::flat_buffer buffer(8192);
+  // No limit of its own (the argument of flat_buffer's constructor is one): the parser's
+  // header limit bounds a head, and a body is consumed as it arrives. A limit here would
+  // turn heads over it, such as a browser's with many cookies, into "400 buffer overflow".
+  beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<CappedBody> parser;
     parser.header_limit(kHeaderLimit);
@@ -248,11 +332,9 @@ void Session(tcp::socket socket) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     // Waiting for the next request on a kept-alive connection, then its head.
-    stream.SetDeadline(std::chrono::steady_clock::now() + kIdleLimit);
-    stream.SetProgressTimeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit));
     if (buffer.size() == 0) {
       beast::error_code wait_ec;
-      buffer.commit(stream.read_some(buffer.prepare(4096), wait_ec));
+      buffer.commit(stream.ReadIdle(buffer.prepare(4096), wait_ec));
       if (wait_ec) break;
     }
     stream.SetDeadline(std::chrono::steady_clock::now() + kHeaderTime);
@@ -333,12 +415,11 @@ void Session(tcp::socket socket) {
 // A page is built in buffers of a few hundred kilobytes that are freed when it is sent. With
 // glibc's defaults these come from fresh mappings, or the freed top of a thread's heap goes
 // back to the kernel, so every page faults its memory in again (twenty times slower pages).
-// Fixed limits keep up to a few megabytes per heap, and one heap per core (not eight) keeps
-// the memory held after a burst small.
+// Fixed limits keep up to a few megabytes per heap. (Fewer heaps than glibc's eight per core
+// would keep less after a burst, but then the connection threads queue for the heap locks.)
 void TuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 }  // namespace
@@ -373,6 +454,7 @@ std::string ListenAndServe(const std::string& port) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return prefix + "listen: " + ec.message();
 
+  const int max_connections = ConnectionLimit();
   for (;;) {
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
@@ -385,10 +467,15 @@ std::string ListenAndServe(const std::string& port) {
       return "accept tcp: " + ec.message();
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (open_connections >= max_connections) {
+      RefuseBusy(socket);
+      continue;
+    }
+    ++open_connections;
     try {
       std::thread(Session, std::move(socket)).detach();
     } catch (const std::system_error&) {
-      // No thread could be made: drop this connection, keep accepting.
+      --open_connections;  // no thread could be made: drop this connection, keep accepting
     }
   }
 }

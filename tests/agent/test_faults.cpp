@@ -92,7 +92,9 @@ class Mount {
   Mount& operator=(const Mount&) = delete;
   ~Mount() { Unmount(); }
   void Unmount() {
-    if (ok_ && ::umount2(dir_.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount " << dir_ << ": " << std::strerror(errno);
+    if (ok_ && ::umount2(dir_.c_str(), MNT_DETACH) != 0) {
+      ADD_FAILURE() << "umount " << dir_ << ": " << std::strerror(errno);
+    }
     ok_ = false;
   }
   bool ok() const { return ok_; }
@@ -160,6 +162,15 @@ std::string PrintForm(const std::string& data, const std::string& printer) {
 
 std::string Print(const Agent& agent, const std::string& data, const std::string& printer = "Label") {
   return HttpPostForm(agent.Url("/print"), PrintForm(data, printer)).body;
+}
+
+// Jobs as a failure message can show them: long ones by their size and first bytes.
+std::vector<std::string> Brief(const std::vector<std::string>& jobs) {
+  std::vector<std::string> out;
+  for (const auto& job : jobs) {
+    out.push_back(job.size() <= 40 ? job : std::to_string(job.size()) + " bytes: " + job.substr(0, 16) + "...");
+  }
+  return out;
 }
 
 nlohmann::json ReadJson(const std::string& path) { return nlohmann::json::parse(ReadFile(path), nullptr, false); }
@@ -317,7 +328,7 @@ TEST_F(Faults, DiskFullForTheJobFile) {
 
     fs::remove(agent.user_dir() + "/filler");
     EXPECT_EQ(Print(agent, "room again"), kSent);
-    EXPECT_EQ(cups.Jobs("Label", 2), (std::vector<std::string>{"fits", "room again"}));
+    EXPECT_EQ(Brief(cups.Jobs("Label", 2)), (std::vector<std::string>{"fits", "room again"}));
   });
 }
 
@@ -394,7 +405,8 @@ TEST_F(Faults, RemoteAgentNeverAnswers) {
     ASSERT_TRUE(agent.Running());
     WriteFile(agent.user_dir() + "/printers.json",
               R"([{"Host":"","Name":"Label","ShareName":"","Shared":"1"},)"
-              R"({"Host":"","Name":"Far @127.0.0.2","RemoteHost":"127.0.0.2","RemoteName":"Far","ShareName":"","Shared":"1"}])");
+              R"({"Host":"","Name":"Far @127.0.0.2","RemoteHost":"127.0.0.2","RemoteName":"Far",)"
+              R"("ShareName":"","Shared":"1"}])");
 
     std::string answer;
     std::thread job([&] { answer = Print(agent, "to the silent agent", "Far @127.0.0.2"); });

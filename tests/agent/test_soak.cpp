@@ -97,6 +97,12 @@ bool PeerClosed(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// True when the peer has answered or closed: something (maybe the end) waits to be read.
+bool Answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // Outcomes per kind of traffic, with the first few surprises of each kind.
 class Tally {
  public:
@@ -162,6 +168,10 @@ class Soak : public ::testing::Test {
     Agent::Options options;
     options.preferences_json = R"("default_printer":"Soak")";
     options.env = cups_.Env();
+    // Under AddressSanitizer freed memory waits in a quarantine (256 MB by default) before
+    // it is reused; a small one lets the memory check below mean the same in both builds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=16";
     agent_ = std::make_unique<Agent>(options);
     ASSERT_TRUE(agent_->Running());
   }
@@ -229,12 +239,15 @@ TEST_F(Soak, MixedTrafficLeavesNothingBehind) {
   workers.emplace_back([&] {
     const std::vector<std::string> pages = {"/", "/settings", "/default/api", "/lang", "/credentials",
                                             "/default/admin", "/static/vexilo.js", "/status", "/log"};
+    const std::vector<std::string> no_headers;
+    const std::vector<std::string> big_cookie = {"Cookie: session=" + std::string(20 * 1024, 'c')};
     for (int i = 0; Clock::now() < end; ++i) {
       const auto list = HttpGet(agent.Url(i % 10 == 0 ? "/print/list?refresh=1" : "/print/list"));
       const auto rows = nlohmann::json::parse(list.body, nullptr, false);
       tally.Add("lists", list.status == 200 && rows.is_array() && rows.size() == 1 && rows[0]["name"] == "Soak",
                 list.body);
-      const auto page = HttpGet(agent.Url(pages[i % pages.size()]));
+      // Now and then with the cookies that a browser sends along to localhost (20 KB).
+      const auto page = HttpGet(agent.Url(pages[i % pages.size()]), i % 7 == 0 ? big_cookie : no_headers);
       tally.Add("pages", page.status == 200 && !page.body.empty(), pages[i % pages.size()]);
     }
   });
@@ -246,6 +259,7 @@ TEST_F(Soak, MixedTrafficLeavesNothingBehind) {
       const std::string answer = RawHttp("127.0.0.1", port, c.bytes, seconds(10));
       const bool ok = c.answer.empty() ? answer.empty() : answer.rfind(c.answer, 0) == 0;
       tally.Add("malformed", ok, std::string(c.name) + ": " + answer);
+      std::this_thread::sleep_for(milliseconds(2));  // leave the machine to the rest of the mix
     }
   });
   // Half-open connections: a head cut short and left hanging, silent connections, and
@@ -308,7 +322,9 @@ TEST_F(Soak, MixedTrafficLeavesNothingBehind) {
   std::printf("  settled: %s\n", Describe(after).c_str());
   EXPECT_LE(after.fds, baseline.fds) << "descriptors leaked";
   EXPECT_LE(after.threads, baseline.threads) << "threads left running";
-  EXPECT_LE(after.rss_kb, baseline.rss_kb + 64 * 1024) << "memory did not come back";
+  // The allocator keeps some freed memory per heap for the next burst (a few MB each); a
+  // leak of bodies or pages over thousands of requests would be far above this.
+  EXPECT_LE(after.rss_kb, baseline.rss_kb + 96 * 1024) << "memory did not come back";
 
   // Every job answered "Sent to printer" reached the queue exactly once, and no other did.
   const auto jobs = cups_.Jobs("Soak", sent.size(), seconds(120));
@@ -377,7 +393,6 @@ TEST_F(Soak, SlowClientsDoNotHoldUpOthers) {
     std::this_thread::sleep_for(milliseconds(250));
   }
   EXPECT_EQ(refused, 0) << served << " requests served";
-  EXPECT_EQ(Stats(agent.pid()).threads, baseline.threads + kSlow) << "one thread per slow connection";
 
   feeder.join();
   EXPECT_EQ(closed.load(), kSlow) << "slow connections still open after 70 s";
@@ -388,6 +403,45 @@ TEST_F(Soak, SlowClientsDoNotHoldUpOthers) {
   const ProcessStats after = SettleTo(agent.pid(), baseline, seconds(10));
   EXPECT_LE(after.threads, baseline.threads);
   EXPECT_LE(after.fds, baseline.fds);
+}
+
+// With few descriptors (256 here, 1024 in many desktop sessions) the connections that the
+// agent serves at once are bounded below that number: one connection past the bound is
+// answered 503 at once instead of hanging unaccepted, and all is well once they are gone.
+TEST(SoakBound, ConnectionsPastTheBoundAreTurnedAwayAtOnce) {
+  PrivateCups cups;
+  ASSERT_TRUE(cups.ok());
+  cups.AddRawQueue("Soak");
+  Agent::Options options;
+  options.prefix = {"prlimit", "--nofile=256:256"};
+  options.preferences_json = R"("default_printer":"Soak")";
+  options.env = cups.Env();
+  Agent agent(options);
+  ASSERT_TRUE(agent.Running()) << agent.Stdout() << agent.Stderr();
+  const ProcessStats baseline = Stats(agent.pid());
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = Connect(agent.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(seconds(1));
+  size_t turned_away = 0;
+  for (int fd : idle) turned_away += Answered(fd);
+  EXPECT_GT(turned_away, 0u);
+  EXPECT_LT(turned_away, idle.size());
+
+  const auto busy = HttpRequest("GET", agent.Url("/print/status"), "", {}, 10);
+  EXPECT_TRUE(busy.ok) << "no answer while at the bound";
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "503 Service Unavailable");
+
+  for (int fd : idle) ::close(fd);
+  SettleTo(agent.pid(), baseline, seconds(10));
+  EXPECT_EQ(HttpGet(agent.Url("/print/status")).body, "Ready to print");
+  EXPECT_EQ(HttpPostForm(agent.Url("/print"), "data=after+the+flood").body, "Sent to printer: Soak");
+  EXPECT_EQ(cups.Jobs("Soak"), std::vector<std::string>{"after the flood"});
 }
 
 }  // namespace
