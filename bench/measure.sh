@@ -191,6 +191,11 @@ idle_pss=$(rollup_kb "$agent_pid" Pss)
 idle_private=$(private_kb "$agent_pid")
 idle_anon=$(status_kb "$agent_pid" RssAnon)
 idle_file=$(status_kb "$agent_pid" RssFile)
+# The largest parts of it, by mapped file (anonymous memory under "[anon]").
+idle_parts=$(awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; sub(".*/", "", name) }
+  /^Rss:/ { rss[name] += $2 }
+  END { for (n in rss) printf "%d %s\n", rss[n], n }' "/proc/$agent_pid/smaps" |
+  sort -rn | head -8 | awk '{ printf "%s%s %.1f", (NR > 1 ? ", " : ""), $2, $1 / 1024 }')
 
 # --- nginx: the same small answer, as the ceiling -----------------------------------------
 
@@ -395,6 +400,7 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
   echo "|---|---|"
   echo "| idle RSS 1 s after start | $(mb "$idle_rss") MB (anonymous $(mb "$idle_anon") MB, file-backed $(mb "$idle_file") MB) |"
   echo "| idle PSS / private memory | $(mb "$idle_pss") MB / $(mb "$idle_private") MB |"
+  echo "| largest parts of the idle RSS (MB) | $idle_parts |"
   echo "| RSS under the 64-connection load (half-way, largest) / peak (VmHWM) | $(mb "$load_rss") MB / $(mb "$peak_rss") MB |"
   echo "| RSS 2 s after the load | $(mb "$after_rss") MB |"
   echo "| leak check: RSS before / after $leak_done requests on /print/status ($leak_errors errors) | $(mb "$leak_before") MB / $(mb "$leak_after") MB (after each quarter: ${leak_series_mb% } MB) |"

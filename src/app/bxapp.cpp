@@ -119,9 +119,13 @@ std::string FileGetContents(const std::string& path) {
   if (fd < 0) return "";
   std::string data;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  size_t size = 0;  // of a regular file: reading stops there, without a last read to see the end
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size = static_cast<size_t>(st.st_size);
+    data.reserve(size);
+  }
   char buf[65536];
-  for (;;) {
+  while (size == 0 || data.size() < size) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end, or a read error: keep what was read

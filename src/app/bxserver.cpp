@@ -170,12 +170,12 @@ class TimedSocket {
   }
 
  private:
-  // One sendmsg or recvmsg over (up to 16 pieces of) the buffer sequence.
+  // One sendmsg or recvmsg over (up to 64 pieces of) the buffer sequence.
   template <class BufferSequence>
   std::size_t Transfer(bool send, const BufferSequence& buffers, int flags, beast::error_code& ec) {
-    iovec iov[16];
+    iovec iov[64];
     std::size_t count = 0, total = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 64; ++it) {
       const auto& piece = *it;
       if (piece.size() == 0) continue;
       iov[count].iov_base = const_cast<void*>(static_cast<const void*>(piece.data()));

@@ -51,11 +51,15 @@ std::string InPrivateSystem(const std::function<void()>& body) {
       error = std::string("mount --make-rprivate /: ") + std::strerror(errno);
       return;
     }
+    // The new namespace's loopback starts down.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+      request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+      up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
     if (fd >= 0) ::close(fd);
     if (!up) {
       error = std::string("loopback up: ") + std::strerror(errno);
@@ -144,7 +148,7 @@ class SilentPeer {
       }
       char sink[4096];
       for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents) [[maybe_unused]] auto n = ::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (fds[i].revents != 0) static_cast<void>(::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT));
       }
     }
   }

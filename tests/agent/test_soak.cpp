@@ -1,6 +1,7 @@
 // Load over loopback: a soak of mixed traffic (lists, jobs to a private CUPS queue, pages,
 // malformed requests, half-open connections, oversized bodies) after which nothing may be
-// left behind, and slow clients that must not hold up anybody else.
+// left behind; slow clients that must not hold up anybody else; and the bound on the
+// connections served at once.
 //
 // VEXILO_SOAK_SECONDS sets the length of the soak (default 75 s; a few minutes for a
 // longer run by hand). Every loop is bounded in time and count, and all traffic goes to
