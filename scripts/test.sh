@@ -18,3 +18,8 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j2 --timeout 900 -LE browser)
 fi
+
+# libFuzzer targets from their committed seed corpora, a bounded time each (clang from Debian).
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+  fuzz/run.sh "${FUZZ_SECONDS:-12}"
+fi
