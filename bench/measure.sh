@@ -177,12 +177,14 @@ printf '^XA^FO50,50^A0N,40,40^FDVexilo bench^FS^XZ\n' >"$work/job.txt"
 
 make_program_folder "$work/agent"
 say "start-up (5 starts)"
+sleep 2  # let the scheduler finish setting up the queue first
 startups=()
 for i in 1 2 3 4 5; do
   start_agent
   startups+=("$start_ms")
   [ "$i" -lt 5 ] && stop_pid "$agent_pid"
 done
+say "start-up times (ms): ${startups[*]}"
 startup_median=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 3p)
 startup_max=$(printf '%s\n' "${startups[@]}" | sort -n | tail -1)
 sleep 1

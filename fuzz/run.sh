@@ -54,7 +54,7 @@ for target in $targets; do
   if [ -f "$dict" ]; then options+=(-dict="$dict"); fi
   echo "== fuzz_$target: ${seconds}s from $(ls "$seeds" | wc -l) seeds"
   if "$build/targets/fuzz_$target" "${options[@]}" "$found" "$seeds" 2>"$build/fuzz_$target.log"; then
-    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$build/fuzz_$target.log" | tr '\n' ' '
+    grep -aE '^stat::(number_of_executed_units|peak_rss_mb)' "$build/fuzz_$target.log" | tr '\n' ' '
     echo
     passed=$((passed + 1))
   else
