@@ -1,4 +1,5 @@
 #include "build_linux.h"
+#include "bxblocking.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,6 +48,7 @@ void DrainInto(int fd, std::string& sink, bool& open) {
 CommandResult RunCommandResult(const std::vector<std::string>& args, int limit_seconds) {
   CommandResult result;
   if (args.empty()) return result;
+  BlockingScope waits;
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;

@@ -1,4 +1,5 @@
 #include "bxnet.h"
+#include "bxblocking.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -56,6 +57,7 @@ std::string DoRequest(const std::map<std::string, std::string>& options) {
   auto t = options.find("timeout");
   if (t != options.end() && !t->second.empty()) timeout = StringToInt(t->second);
 
+  BlockingScope waits;
   Easy easy;
   if (!easy.handle) return "";
   std::string body;
@@ -78,6 +80,7 @@ std::string DoRequest(const std::map<std::string, std::string>& options) {
 PostResult DoFormPost(const std::string& url, const std::string& form_body, int timeout_seconds) {
   CurlGlobalInit();
   PostResult result;
+  BlockingScope waits;
   Easy easy;
   if (!easy.handle) return result;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");

@@ -1,4 +1,5 @@
 #include "bxprint.h"
+#include "bxblocking.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -91,6 +92,7 @@ std::string GetPrintOutput(const std::string& status, const std::string& format,
 }
 
 std::string Print(const std::string& format, const std::string& data, const std::string& printer) {
+  BlockingScope waits;  // for the jobs before this one, then for lpr or the other agent
   std::lock_guard<std::mutex> lock(print_mutex);
   std::string default_printer = GetPreference("default_printer");
   std::string last_printer = GetPreference("last_printer");

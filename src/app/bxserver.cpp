@@ -1,9 +1,10 @@
-// Boost.Beast over blocking sockets, one thread per connection: a handler may block for
-// up to 20 s (a print job waiting for lpr) without stalling anybody else.
+// Boost.Beast on Asio event loops, a few threads for all connections. A handler that may
+// wait long (a print job in lpr, up to 20 s) marks it with a BlockingScope, and its loop goes
+// on with another thread meanwhile, so nobody else is stalled.
 #include "bxserver.h"
 
+#include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,10 +16,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
+#include "bxblocking.h"
 #include "bxconfig.h"
 #include "bxrequest.h"
 #include "bxtext.h"
@@ -39,9 +46,11 @@ constexpr auto kIdleLimit = std::chrono::seconds(300);
 constexpr auto kHeaderTime = std::chrono::seconds(30);
 constexpr auto kProgressTime = std::chrono::seconds(60);
 
-// Connections served at once, each by a thread of its own holding one descriptor. Past the
-// bound a new connection is answered 503 at once (instead of waiting unaccepted once the
-// descriptors run out), and the descriptors that a print job needs (job file, lpr's pipes,
+// Event loops: one per core, up to this many (a desktop agent needs no more).
+constexpr unsigned kMaxLoops = 4;
+
+// Connections served at once, each holding one descriptor. Past the bound a new connection
+// is answered 503 at once (instead of waiting unaccepted once the descriptors run out), and the descriptors that a print job needs (job file, lpr's pipes,
 // preferences, log) are never all taken by clients.
 constexpr int kMaxConnections = 512;
 constexpr int kReservedDescriptors = 64;
@@ -113,124 +122,6 @@ struct CappedBody {
   };
 };
 
-// A socket whose reads and writes give up at a deadline, so a client that stops half-way
-// can't hold its thread forever. The wait for the next request on a kept-alive connection
-// is a plain blocking read bounded by the socket's receive time-out (the idle limit): one
-// system call, where poll and read were two. Other reads wait in poll for their deadline;
-// writes go out at once when the send buffer has room (the usual case) and only a full
-// buffer waits in poll.
-class TimedSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
-  explicit TimedSocket(tcp::socket& s) : socket_(s) {
-    timeval idle{static_cast<time_t>(kIdleLimit.count()), 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  }
-  executor_type get_executor() { return socket_.get_executor(); }
-
-  void SetDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
-  void SetProgressTimeout(std::chrono::seconds t) { progress_ = t; }
-
-  // The first bytes of the next request, waiting at most the idle limit.
-  std::size_t ReadIdle(asio::mutable_buffer buffer, beast::error_code& ec) {
-    std::size_t n = Transfer(false, buffer, 0, ec);
-    if (ec == asio::error::would_block) ec = beast::error::timeout;
-    return n;
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (;;) {
-      if (!Wait(POLLIN, ec)) return 0;
-      std::size_t n = Transfer(false, buffers, MSG_DONTWAIT, ec);
-      if (ec != asio::error::would_block) return n;
-    }
-  }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    auto n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    for (;;) {
-      std::size_t n = Transfer(true, buffers, MSG_DONTWAIT, ec);
-      if (ec != asio::error::would_block) return n;
-      if (!Wait(POLLOUT, ec)) return 0;
-    }
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    auto n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  // One sendmsg or recvmsg over (up to 64 pieces of) the buffer sequence.
-  template <class BufferSequence>
-  std::size_t Transfer(bool send, const BufferSequence& buffers, int flags, beast::error_code& ec) {
-    iovec iov[64];
-    std::size_t count = 0, total = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 64; ++it) {
-      const auto& piece = *it;
-      if (piece.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(static_cast<const void*>(piece.data()));
-      iov[count].iov_len = piece.size();
-      total += piece.size();
-      ++count;
-    }
-    ec = {};
-    if (total == 0) return 0;
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = count;
-    for (;;) {
-      ssize_t n = send ? ::sendmsg(socket_.native_handle(), &message, flags | MSG_NOSIGNAL)
-                       : ::recvmsg(socket_.native_handle(), &message, flags);
-      if (n > 0 || (n == 0 && send)) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = asio::error::would_block;
-      } else {
-        ec = beast::error_code(errno, boost::system::system_category());
-      }
-      return 0;
-    }
-  }
-
-  bool Wait(short events, beast::error_code& ec) {
-    auto now = std::chrono::steady_clock::now();
-    auto until = now + progress_;
-    if (deadline_ != std::chrono::steady_clock::time_point{} && deadline_ < until) until = deadline_;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ec = beast::error::timeout;
-        return false;
-      }
-      pollfd p{socket_.native_handle(), events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) {
-        ec = beast::error_code(errno, boost::system::system_category());
-        return false;
-      }
-    }
-  }
-
-  tcp::socket& socket_;
-  std::chrono::steady_clock::time_point deadline_{};
-  std::chrono::seconds progress_{kProgressTime};
-};
-
 std::string AddressText(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
@@ -296,96 +187,191 @@ std::string CleanPath(const std::string& p) {
 }
 
 using Answer = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
 
-void Send(TimedSocket& stream, Answer& res, bool head_only) {
-  res.prepare_payload();
-  beast::error_code ec;
-  if (head_only) {
-    http::response_serializer<http::string_body> sr(res);
-    http::write_header(stream, sr, ec);
-  } else {
-    http::write(stream, res, ec);
+class Connection;
+
+// One event loop: an io_context that one thread runs, plus one more thread for each of its
+// requests that is waiting long (a print job in lpr, a list asking other agents). Reads,
+// writes and the quick handlers of all its connections run on that thread one after the
+// other, so a busy loop serves many requests per wake-up and no thread switch sits between a
+// request and its answer; a request that waits hands the loop to a fresh thread first.
+class Loop final : public BlockingObserver {
+ public:
+  Loop() : work_(asio::make_work_guard(io_)), sweep_(io_) {}
+  asio::io_context& io() { return io_; }
+
+  void Start() { AddRunner(); }
+
+  // Called on one of this loop's threads. When no other thread is left to run the loop, one
+  // more joins it; the first thread that finds a spare one after a handler leaves again.
+  void EnterBlocking() override {
+    if (free_runners_.fetch_sub(1) == 1) AddRunner();
   }
-}
+  void LeaveBlocking() override { free_runners_.fetch_add(1); }
 
-void Session(tcp::socket socket) {
-  struct Release {
-    ~Release() { --open_connections; }
-  } release;
-  beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  Request base;
-  auto peer = socket.remote_endpoint(ec);
-  if (!ec) base.peer_address = AddressText(peer.address());
-  auto local = socket.local_endpoint(ec);
-  if (!ec) base.local_address = AddressText(local.address());
+  void Add(Connection* connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.insert(connection);
+    if (!sweeping_) {
+      sweeping_ = true;
+      ArmSweep();
+    }
+  }
+  void Remove(Connection* connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(connection);
+  }
 
-  TimedSocket stream(socket);
-  // No limit of its own (the argument of flat_buffer's constructor is one): the parser's
-  // header limit bounds a head, and a body is consumed as it arrives. A limit here would
-  // turn heads over it, such as a browser's with many cookies, into "400 buffer overflow".
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<CappedBody> parser;
-    parser.header_limit(kHeaderLimit);
+ private:
+  void AddRunner() {
+    free_runners_.fetch_add(1);
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+      free_runners_.fetch_sub(1);  // no thread to be had: the loop waits for the one it has
+    }
+  }
+
+  void Run() {
+    SetThreadBlockingObserver(this);
+    for (;;) {
+      io_.run_one();
+      int free = free_runners_.load();
+      while (free > 1) {
+        if (free_runners_.compare_exchange_weak(free, free - 1)) return;
+      }
+    }
+  }
+
+  // Once a second while the loop has connections: those past their deadline are shut down,
+  // which ends the read or write they wait in. Cheaper than a timer per operation.
+  void ArmSweep();
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::steady_timer sweep_;
+  std::atomic<int> free_runners_{0};
+  std::mutex mutex_;
+  std::unordered_set<Connection*> connections_;
+  bool sweeping_ = false;
+};
+
+// A connection serving its requests one after the other.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Loop& loop, tcp::socket socket) : loop_(loop), socket_(std::move(socket)) {}
+
+  ~Connection() {
+    loop_.Remove(this);
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+    --open_connections;
+  }
+
+  void Start() {
+    beast::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) base_.peer_address = AddressText(peer.address());
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) base_.local_address = AddressText(local.address());
+    loop_.Add(this);
+    NextRequest();
+  }
+
+  // The sweep, with the loop's lock held (so the socket is still open).
+  void CheckDeadline(Clock::rep now) {
+    const auto deadline = deadline_.load(std::memory_order_relaxed);
+    if (deadline != 0 && now > deadline && !timed_out_.exchange(true)) {
+      ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    }
+  }
+
+ private:
+  void SetDeadline(Clock::duration d) {
+    deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline_.store(0, std::memory_order_relaxed); }
+
+  // Waiting for the next request on a kept-alive connection (the idle limit), then its head.
+  void NextRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
     // CappedBody drops what passes the form limit. (boost::none compares wrongly in 1.74.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (buffer_.size() > 0) return ReadHeader();
+    SetDeadline(kIdleLimit);
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return;  // closed, reset or idle too long: the connection ends here
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
 
-    // Waiting for the next request on a kept-alive connection, then its head.
-    if (buffer.size() == 0) {
-      beast::error_code wait_ec;
-      buffer.commit(stream.ReadIdle(buffer.prepare(4096), wait_ec));
-      if (wait_ec) break;
-    }
-    stream.SetDeadline(std::chrono::steady_clock::now() + kHeaderTime);
-    stream.SetProgressTimeout(kProgressTime);
-    http::read_header(stream, buffer, parser, ec);
+  void ReadHeader() {
+    SetDeadline(kHeaderTime);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::connection_reset) break;
-      Answer bad{ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                  : http::status::bad_request,
-                 11};
+      if (timed_out_ || ec == http::error::end_of_stream || ec == asio::error::connection_reset) return;
+      const bool too_large = ec == http::error::header_limit;
+      Answer bad{too_large ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
       bad.set(http::field::content_type, "text/plain; charset=utf-8");
-      bad.set(http::field::connection, "close");
-      bad.body() = ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request " + ec.message();
-      Send(stream, bad, false);
-      break;
+      bad.body() = too_large ? "431 Request Header Fields Too Large" : "400 Bad Request " + ec.message();
+      return Send(std::move(bad), false, false);
     }
-    auto& head = parser.get();
+    const auto& head = parser_->get();
     if (beast::iequals(head[http::field::expect], "100-continue")) {
-      Answer cont{http::status::continue_, head.version()};
-      http::response_serializer<http::string_body> sr(cont);
-      http::write_header(stream, sr, ec);
+      continue_ = "HTTP/" + std::to_string(head.version() / 10) + "." + std::to_string(head.version() % 10) +
+                  " 100 Continue\r\n\r\n";
+      SetDeadline(kProgressTime);
+      asio::async_write(socket_, asio::buffer(continue_), [self = shared_from_this()](beast::error_code e, std::size_t) {
+        if (!e) self->ReadBody();
+      });
+      return;
     }
-    stream.SetDeadline({});  // a body may be large; it only has to keep moving
-    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
-    if (ec) break;
+    ReadBody();
+  }
 
-    auto& req = parser.get();
-    Request request = base;
+  // A body may be large; it only has to keep moving.
+  void ReadBody() {
+    if (parser_->is_done()) return Handle();
+    SetDeadline(kProgressTime);
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->ReadBody();
+    });
+  }
+
+  void Handle() {
+    ClearDeadline();
+    auto& req = parser_->get();
+    Request request = base_;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(req.body().data);
     request.body_too_large = req.body().too_large;
-    bool head_only = req.method() == http::verb::head;
-    bool keep_alive = req.keep_alive();
+    const bool head_only = req.method() == http::verb::head;
+    const bool keep_alive = req.keep_alive();
 
     Answer res{http::status::ok, req.version()};
     res.keep_alive(keep_alive);
 
-    std::string path = request.target.substr(0, request.target.find('?'));
-    std::string query = request.target.find('?') == std::string::npos
-                            ? std::string()
-                            : request.target.substr(request.target.find('?') + 1);
+    const auto mark = request.target.find('?');
+    std::string path = request.target.substr(0, mark);
+    std::string query = mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
     std::string decoded;
     if (!DecodePath(path, decoded) || path.empty() || path[0] != '/') {
       res.result(http::status::bad_request);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "400 Bad Request";
       res.keep_alive(false);
-      Send(stream, res, head_only);
-      break;
+      return Send(std::move(res), head_only, false);
     }
     std::string clean = CleanPathRedirect(decoded);
     if (!clean.empty()) {
@@ -396,7 +382,7 @@ void Session(tcp::socket socket) {
       res.body() = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     } else {
       Response response;
-      res.body() = HandleRequest(request, response);
+      res.body() = HandleRequest(std::move(request), response);
       res.result(static_cast<unsigned>(response.status));
       bool has_type = false;
       for (const auto& [name, value] : response.headers) {
@@ -405,21 +391,76 @@ void Session(tcp::socket socket) {
       }
       if (!has_type) res.set(http::field::content_type, "text/plain; charset=utf-8");
     }
-    Send(stream, res, head_only);
-    if (!keep_alive) break;
+    Send(std::move(res), head_only, keep_alive);
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+
+  void Send(Answer res, bool head_only, bool keep_alive) {
+    if (!keep_alive) res.keep_alive(false);
+    answer_ = std::move(res);
+    answer_.prepare_payload();
+    serializer_.emplace(answer_);
+    if (head_only) serializer_->split(true);
+    head_only_ = head_only;
+    keep_alive_ = keep_alive;
+    WriteSome();
+  }
+
+  // Answer bytes too only have to keep moving.
+  void WriteSome() {
+    SetDeadline(kProgressTime);
+    http::async_write_some(socket_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (self->head_only_ ? !self->serializer_->is_header_done() : !self->serializer_->is_done()) {
+        return self->WriteSome();
+      }
+      if (!self->keep_alive_) return;  // the last owner goes: the connection closes
+      self->serializer_.reset();
+      self->answer_ = {};
+      self->NextRequest();
+    });
+  }
+
+  Loop& loop_;
+  tcp::socket socket_;
+  Request base_;  // the addresses, the same for every request of the connection
+  // No limit of its own (the argument of flat_buffer's constructor is one): the parser's
+  // header limit bounds a head, and a body is consumed as it arrives. A limit here would
+  // turn heads over it, such as a browser's with many cookies, into "400 buffer overflow".
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<CappedBody>> parser_;
+  Answer answer_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string continue_;
+  bool head_only_ = false;
+  bool keep_alive_ = false;
+  std::atomic<Clock::rep> deadline_{0};
+  std::atomic<bool> timed_out_{false};
+};
+
+void Loop::ArmSweep() {
+  sweep_.expires_after(std::chrono::seconds(1));
+  sweep_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now().time_since_epoch().count();
+    for (Connection* connection : connections_) connection->CheckDeadline(now);
+    if (connections_.empty()) {
+      sweeping_ = false;  // nothing to watch: no wake-ups while the agent is idle
+    } else {
+      ArmSweep();
+    }
+  });
 }
 
 // A page is built in buffers of a few hundred kilobytes that are freed when it is sent. With
 // glibc's defaults these come from fresh mappings, or the freed top of a thread's heap goes
-// back to the kernel, so every page faults its memory in again (twenty times slower pages).
-// Fixed limits keep up to a few megabytes per heap. (Fewer heaps than glibc's eight per core
-// would keep less after a burst, but then the connection threads queue for the heap locks.)
+// back to the kernel at once, so every page faults its memory in again (pages five to twenty
+// times slower). Fixed limits keep up to a megabyte free at the top of each heap: enough for
+// the pages in flight, little to hold after a burst. (Fewer heaps than glibc's eight per core
+// would hold less, but then the connection threads queue for the heap locks.)
 void TuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
 }  // namespace
@@ -454,9 +495,18 @@ std::string ListenAndServe(const std::string& port) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return prefix + "listen: " + ec.message();
 
+  // The loops live as long as the process: their threads never end.
+  const unsigned loop_count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
+  std::vector<Loop*> loops;
+  for (unsigned i = 0; i < loop_count; ++i) {
+    loops.push_back(new Loop);
+    loops.back()->Start();
+  }
+
   const int max_connections = ConnectionLimit();
-  for (;;) {
-    tcp::socket socket(io);
+  for (size_t next = 0;; ++next) {
+    Loop& loop = *loops[next % loops.size()];
+    tcp::socket socket(loop.io());
     acceptor.accept(socket, ec);
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -472,11 +522,8 @@ std::string ListenAndServe(const std::string& port) {
       continue;
     }
     ++open_connections;
-    try {
-      std::thread(Session, std::move(socket)).detach();
-    } catch (const std::system_error&) {
-      --open_connections;  // no thread could be made: drop this connection, keep accepting
-    }
+    auto connection = std::make_shared<Connection>(loop, std::move(socket));
+    asio::post(loop.io(), [connection] { connection->Start(); });
   }
 }
 

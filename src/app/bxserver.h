@@ -1,4 +1,5 @@
-// The HTTP server: every path and method reaches HandleRequest, one thread per connection.
+// The HTTP server: every path and method reaches HandleRequest; connections are served by a
+// few event-loop threads.
 #pragma once
 
 #include <string>

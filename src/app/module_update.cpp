@@ -6,6 +6,7 @@
 
 #include "build_linux.h"
 #include "bxapp.h"
+#include "bxblocking.h"
 #include "bxbuild.h"
 #include "bxconfig.h"
 #include "bxnet.h"
@@ -89,6 +90,7 @@ std::string UpdateScriptText(const std::string& program, const std::string& name
 }
 
 std::string Context::Update_Index() {
+  BlockingScope waits;  // for a running update, then for the download
   std::lock_guard<std::mutex> lock(update_mutex);
   const std::string program = GetCurrentDir();
   const std::string name = ExecutableName();
