@@ -3,6 +3,8 @@
 // helpers live inside functions so the page gets no globals beyond the documented ones.
 #include "bxclientjs.h"
 
+#include <mutex>
+
 #include "bxbuild.h"
 #include "bxconfig.h"
 #include "bxjson.h"
@@ -138,8 +140,33 @@ std::string GetHtmlInclude() {
          "</div>\n";
 }
 
-std::string GetVexiloJsInclude(Context&) {
-  std::string port = GetCurrentPort();
+namespace {
+
+// A script is a function of the port and the language alone, and both are read for every
+// request: the text built for the last pair is kept and handed out while they stay the same.
+class ScriptMemo {
+ public:
+  template <class Build>
+  std::string Get(const std::string& port, Build build) {
+    std::string key = port + '\n' + GetValue("lang");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (key == key_) return text_;
+    }
+    std::string text = build(port);
+    std::lock_guard<std::mutex> lock(mutex_);
+    key_ = std::move(key);
+    text_ = text;
+    return text;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string key_;
+  std::string text_;
+};
+
+std::string BuildVexiloJs(const std::string& port) {
   std::string base = "(\"http://\" + vexilo_host + \":" + port + "\")";
   std::string not_running = Js(Translate("Vexilo is not running"));
   return "if (typeof vexilo_host === \"undefined\") {\n"
@@ -177,8 +204,7 @@ std::string GetVexiloJsInclude(Context&) {
          "})();\n";
 }
 
-std::string GetVexiloLocalJsInclude() {
-  std::string port = GetCurrentPort();
+std::string BuildVexiloLocalJs(const std::string& port) {
   std::string base = Js(std::string("http://") + build::kLanHost + ":" + port);
   std::string not_running = Js("Vexilo is not running");
   std::string controls =
@@ -200,6 +226,18 @@ std::string GetVexiloLocalJsInclude() {
          "  if (placeholder) placeholder.insertAdjacentHTML(\"beforeend\", " + SingleQuoted(controls) + ");\n"
          "  vexiloStatus();\n"
          "})();\n";
+}
+
+}  // namespace
+
+std::string GetVexiloJsInclude(Context&) {
+  static ScriptMemo memo;
+  return memo.Get(GetCurrentPort(), BuildVexiloJs);
+}
+
+std::string GetVexiloLocalJsInclude() {
+  static ScriptMemo memo;
+  return memo.Get(GetCurrentPort(), BuildVexiloLocalJs);
 }
 
 }  // namespace vexilo
