@@ -227,20 +227,33 @@ http {
   }
 }
 EOF
-# Measured before and after the agent's runs; the ratios use the mean of the two, so a
-# machine whose speed drifts during the run shows it.
-measure_nginx() {
-  local key=$1 c pid
-  nginx -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$nginx_port/" >/dev/null && break; sleep 0.05; done
-  for c in "${conn_levels[@]}"; do
-    result[$key:$c]=$(run_wrk "http://127.0.0.1:$nginx_port/" "$c" "$duration")
+# nginx runs beside the agent for the whole measurement, and each agent run is paired with an
+# nginx run (same connections, same length) right before it: this machine's speed drifts by a
+# third within minutes (other guests on the host), and a ratio of two runs taken seconds
+# apart follows the drift. At 64 connections, where the targets are, BENCH_PAIRS pairs are
+# run and the pair with the median ratio is reported.
+nginx -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$nginx_port/" >/dev/null && break; sleep 0.05; done
+pairs=${BENCH_PAIRS:-3}
+
+# measure_pair KEY URL CONNS: sets result[KEY:CONNS] and result[nginx@KEY:CONNS].
+measure_pair() {
+  local key=$1 url=$2 c=$3 n i best="" runs=1
+  [ "$c" = 64 ] && runs=$pairs
+  local lines=()
+  for i in $(seq 1 "$runs"); do
+    n=$(run_wrk "http://127.0.0.1:$nginx_port/" "$c" "$duration")
+    a=$(run_wrk "$url" "$c" "$duration")
+    lines+=("$(awk -v a="$a" -v n="$n" 'BEGIN { split(a, x, " "); split(n, y, " ");
+      printf "%.4f|%s|%s\n", (y[1] > 0 ? x[1] / y[1] : 0), a, n }')")
   done
-  stop_pid "$pid"
+  best=$(printf '%s\n' "${lines[@]}" | sort -t'|' -k1,1n | sed -n "$(( (runs + 1) / 2 ))p")
+  result[$key:$c]=$(echo "$best" | cut -d'|' -f2)
+  result[nginx@$key:$c]=$(echo "$best" | cut -d'|' -f3)
+  result[ratios@$key:$c]=$(printf '%s\n' "${lines[@]}" | cut -d'|' -f1 | awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 }')
 }
-measure_nginx nginx1
 
 # --- the agent's answers --------------------------------------------------------------------
 
@@ -250,11 +263,11 @@ for path in "${paths[@]}"; do
   for c in "${conn_levels[@]}"; do
     say "agent $path, $c connection(s)"
     if [ "$c" = 64 ]; then
-      # The resident size half-way through the run.
-      (sleep "$(awk -v d="$duration" 'BEGIN { print d / 2 }')"; status_kb "$agent_pid" VmRSS >"$work/load.rss") &
+      # The resident size half-way through the first agent run.
+      (sleep "$(awk -v d="$duration" 'BEGIN { print d * 1.5 }')"; status_kb "$agent_pid" VmRSS >"$work/load.rss") &
       sampler=$!
     fi
-    result[$path:$c]=$(run_wrk "http://127.0.0.1:$agent_port$path" "$c" "$duration")
+    measure_pair "$path" "http://127.0.0.1:$agent_port$path" "$c"
     if [ "$c" = 64 ]; then
       wait "$sampler"
       r=$(cat "$work/load.rss" 2>/dev/null || echo 0)
@@ -265,13 +278,6 @@ done
 peak_rss=$(status_kb "$agent_pid" VmHWM)
 sleep 2
 after_rss=$(status_kb "$agent_pid" VmRSS)
-
-say "nginx again"
-measure_nginx nginx2
-for c in "${conn_levels[@]}"; do
-  result[nginx:$c]=$(awk -v a="${result[nginx1:$c]}" -v b="${result[nginx2:$c]}" 'BEGIN {
-    split(a, x, " "); split(b, y, " "); printf "%.0f", (x[1] + y[1]) / 2 }')
-done
 
 # --- leak check: a long run on /print/status ------------------------------------------------
 
@@ -338,7 +344,7 @@ for i in 1 2 3 4 5; do
 done
 sleep 1  # one job in lpr, four waiting for the lock
 queued_before=$(grep -c "Print on RAWQ" "$work/agent/log.txt")
-result[queued:64]=$(run_wrk "http://127.0.0.1:$agent_port/print/list" 64 "$duration")
+measure_pair queued "http://127.0.0.1:$agent_port/print/list" 64
 queued_jobs=$(( $(grep -c "Print on RAWQ" "$work/agent/log.txt") - queued_before ))
 touch "$work/stop"
 stop_pid "$agent_pid"
@@ -360,28 +366,28 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
   echo "- memory: $(awk '/^MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo)"
   echo "- kernel: $(uname -r); $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "- load average (1, 5, 15 min) at the start: $load_at_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "- $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') (worker_processes 1), agent as built (a thread per connection)"
+  echo "- $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') (worker_processes 1), agent as built (one event loop per core, up to four)"
   echo "- network: $([ $private_net = 1 ] && echo "a namespace of its own with only loopback" || echo "the machine's own (no namespace)")"
   echo "- wrk: ${duration} s per run, keep-alive, 1 thread for 1 connection, 2 threads otherwise"
   echo
   echo "### Throughput and latency (wrk --latency)"
   echo
-  echo "The × nginx column divides by the mean of nginx's two runs at the same number of connections."
+  echo "Each agent row is paired with the nginx row below it, run just before it with the same"
+  echo "connections (nginx answering the same small text); × nginx divides the two. At 64"
+  echo "connections $pairs pairs were run and the pair with the median ratio is shown (all ratios in"
+  echo "the last column)."
   echo
-  echo "| answer | conns | req/s | × nginx | p50 ms | p90 ms | p99 ms | max ms | errors |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-  for c in "${conn_levels[@]}"; do
-    for run in 1 2; do
-      k=nginx$run:$c
-      echo "| nginx, the same small answer ($([ $run = 1 ] && echo before || echo after) the agent) | $c | $(field $k 1) | $(ratio "$(field $k 1)" "$(field nginx:$c 1)") | $(field $k 2) | $(field $k 3) | $(field $k 4) | $(field $k 5) | $(field $k 6) |"
-    done
-  done
+  echo "| answer | conns | req/s | × nginx | p50 ms | p90 ms | p99 ms | max ms | errors | ratios of all pairs |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+  row() {  # row LABEL KEY CONNS
+    local k=$2:$3 n=nginx@$2:$3
+    echo "| $1 | $3 | $(field "$k" 1) | $(ratio "$(field "$k" 1)" "$(field "$n" 1)") | $(field "$k" 2) | $(field "$k" 3) | $(field "$k" 4) | $(field "$k" 5) | $(field "$k" 6) | ${result[ratios@$k]} |"
+    echo "| nginx, paired run | $3 | $(field "$n" 1) | | $(field "$n" 2) | $(field "$n" 3) | $(field "$n" 4) | $(field "$n" 5) | $(field "$n" 6) | |"
+  }
   for path in "${paths[@]}"; do
-    for c in "${conn_levels[@]}"; do
-      echo "| agent $path | $c | $(field "$path:$c" 1) | $(ratio "$(field "$path:$c" 1)" "$(field nginx:$c 1)") | $(field "$path:$c" 2) | $(field "$path:$c" 3) | $(field "$path:$c" 4) | $(field "$path:$c" 5) | $(field "$path:$c" 6) |"
-    done
+    for c in "${conn_levels[@]}"; do row "agent $path" "$path" "$c"; done
   done
-  echo "| agent /print/list, 4 print jobs waiting ($queued_jobs jobs ran meanwhile) | 64 | $(field queued:64 1) | $(ratio "$(field queued:64 1)" "$(field nginx:64 1)") | $(field queued:64 2) | $(field queued:64 3) | $(field queued:64 4) | $(field queued:64 5) | $(field queued:64 6) |"
+  row "agent /print/list, 4 print jobs waiting ($queued_jobs jobs ran meanwhile)" queued 64
   echo
   echo "### Printing (private CUPS, raw queue, socket backend to a local sink)"
   echo
@@ -414,11 +420,11 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
   echo
   echo "| target | measured | |"
   echo "|---|---|---|"
-  r=$(ratio "$(field /print/status:64 1)" "$(field nginx:64 1)")
+  r=$(ratio "$(field /print/status:64 1)" "$(field nginx@/print/status:64 1)")
   echo "| /print/status ≥ 0.7 × nginx at 64 conns | $r | $(verdict "$r >= 0.7") |"
-  r=$(ratio "$(field /static/vexilo.js:64 1)" "$(field nginx:64 1)")
+  r=$(ratio "$(field /static/vexilo.js:64 1)" "$(field nginx@/static/vexilo.js:64 1)")
   echo "| /static/vexilo.js ≥ 0.7 × nginx at 64 conns | $r | $(verdict "$r >= 0.7") |"
-  r=$(ratio "$(field /print/list:64 1)" "$(field nginx:64 1)")
+  r=$(ratio "$(field /print/list:64 1)" "$(field nginx@/print/list:64 1)")
   echo "| /print/list ≥ 0.5 × nginx at 64 conns | $r | $(verdict "$r >= 0.5") |"
   r=$(field /print/list:64 4)
   echo "| /print/list p99 < 10 ms at 64 conns | $r ms | $(verdict "$r < 10") |"
