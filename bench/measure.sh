@@ -203,7 +203,9 @@ idle_parts=$(awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; sub(
 
 say "nginx"
 ng=$work/nginx
-mkdir -p "$ng/tmp"
+mkdir -p "$ng/tmp" "$ng/files"
+# The agent's client script as a file, for a ceiling that sends the same bytes.
+curl -s -o "$ng/files/vexilo.js" "http://127.0.0.1:$agent_port/static/vexilo.js"
 cat >"$ng/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
@@ -224,6 +226,10 @@ http {
       default_type "text/plain; charset=utf-8";
       return 200 "Ready to print";
     }
+    location = /vexilo.js {
+      root $ng/files;
+      default_type "text/javascript";
+    }
   }
 }
 EOF
@@ -238,13 +244,13 @@ pids+=("$nginx_pid")
 for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$nginx_port/" >/dev/null && break; sleep 0.05; done
 pairs=${BENCH_PAIRS:-3}
 
-# measure_pair KEY URL CONNS: sets result[KEY:CONNS] and result[nginx@KEY:CONNS].
+# measure_pair KEY URL CONNS [NGINX_PATH]: sets result[KEY:CONNS] and result[nginx@KEY:CONNS].
 measure_pair() {
-  local key=$1 url=$2 c=$3 n i best="" runs=1
+  local key=$1 url=$2 c=$3 nginx_path=${4:-/} n i best="" runs=1
   [ "$c" = 64 ] && runs=$pairs
   local lines=()
   for i in $(seq 1 "$runs"); do
-    n=$(run_wrk "http://127.0.0.1:$nginx_port/" "$c" "$duration")
+    n=$(run_wrk "http://127.0.0.1:$nginx_port$nginx_path" "$c" "$duration")
     a=$(run_wrk "$url" "$c" "$duration")
     lines+=("$(awk -v a="$a" -v n="$n" 'BEGIN { split(a, x, " "); split(n, y, " ");
       printf "%.4f|%s|%s\n", (y[1] > 0 ? x[1] / y[1] : 0), a, n }')")
@@ -275,6 +281,9 @@ for path in "${paths[@]}"; do
     fi
   done
 done
+# The client script next to nginx sending the same bytes from a file.
+say "agent /static/vexilo.js next to nginx sending the same file"
+measure_pair same-bytes "http://127.0.0.1:$agent_port/static/vexilo.js" 64 /vexilo.js
 peak_rss=$(status_kb "$agent_pid" VmHWM)
 sleep 2
 after_rss=$(status_kb "$agent_pid" VmRSS)
@@ -388,6 +397,7 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
     for c in "${conn_levels[@]}"; do row "agent $path" "$path" "$c"; done
   done
   row "agent /print/list, 4 print jobs waiting ($queued_jobs jobs ran meanwhile)" queued 64
+  row "agent /static/vexilo.js, paired with nginx sending the same $(stat -c %s "$ng/files/vexilo.js") bytes from a file" same-bytes 64
   echo
   echo "### Printing (private CUPS, raw queue, socket backend to a local sink)"
   echo
