@@ -14,6 +14,7 @@
 #include "bxapp.h"
 #include "bxbuild.h"
 #include "bxjson.h"
+#include "bxkeptfile.h"
 #include "bxtext.h"
 
 namespace vexilo {
@@ -57,8 +58,12 @@ void MakeFolder(const std::string& path) {
   ::mkdir(path.c_str(), 0777);
 }
 
+std::map<std::string, std::string> DecodePreferences(const std::string& text) {
+  return DecodeStringMap(text).value_or(std::map<std::string, std::string>{});
+}
+
 // Reads the preferences, creating the file empty when missing (mode 0666 before the umask).
-// One open does both: print requests read this file every time.
+// One open does both. Writes read the file this way, to its very end.
 std::map<std::string, std::string> ReadPreferencesFile(const std::string& path) {
   std::string text;
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -72,7 +77,15 @@ std::map<std::string, std::string> ReadPreferencesFile(const std::string& path) 
     }
     ::close(fd);
   }
-  return DecodeStringMap(text).value_or(std::map<std::string, std::string>{});
+  return DecodePreferences(text);
+}
+
+// Reads of the preferences (several per request: port, language, printers) go through a
+// descriptor kept open by each thread: a stat and a pread each, the file still read every
+// time, and no lock for the readers to queue on.
+std::map<std::string, std::string> ReadPreferencesKept(const std::string& path) {
+  thread_local KeptFile file;
+  return DecodePreferences(file.Read(path, true));
 }
 
 }  // namespace
@@ -184,9 +197,15 @@ std::string GetUserDir() {
 
 std::string GetPreference(const std::string& key, const std::string& def) {
   if (GetBinArg() == "install") return "";
-  std::string path = PreferencesPath();  // its own lock; the preferences lock then covers only the file
+  // The folder has its own lock; the preferences lock then covers only the file.
+  return GetPreferenceIn(GetUserDir(), key, def);
+}
+
+std::string GetPreferenceIn(const std::string& user_dir, const std::string& key, const std::string& def) {
+  if (GetBinArg() == "install") return "";
+  const std::string path = user_dir + "/preferences.txt";
   std::shared_lock lock(prefs_mutex);
-  auto prefs = ReadPreferencesFile(path);
+  auto prefs = ReadPreferencesKept(path);
   auto it = prefs.find(key);
   if (it != prefs.end() && !it->second.empty()) return it->second;
   return def;

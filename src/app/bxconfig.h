@@ -31,6 +31,8 @@ std::string GetBinArg();
 bool IsLocalhost();
 
 std::string GetPreference(const std::string& key, const std::string& def = "");
+// The same, for a caller that has just asked GetUserDir and passes its answer along.
+std::string GetPreferenceIn(const std::string& user_dir, const std::string& key, const std::string& def = "");
 void SetPreference(const std::string& key, const std::string& value);
 
 void SetGlobalInt64(const std::string& name, int64_t value);

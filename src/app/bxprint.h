@@ -20,6 +20,8 @@ std::string JobFileName(bool pdf);
 // The current list; refreshed when empty. Without ask_remote, an empty cache gives the
 // local queues only and stays empty.
 Array GetAvailablePrinters(bool ask_remote = true);
+// The same, for a caller that has just asked GetUserDir and passes its answer along.
+Array GetAvailablePrintersIn(const std::string& user_dir, bool ask_remote);
 Array GetAvailablePrintersLinux();
 void LoadPrintersCacheFromFile();
 void SavePrintersCacheToFile();

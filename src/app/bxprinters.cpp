@@ -7,6 +7,7 @@
 #include "build_linux.h"
 #include "bxapp.h"
 #include "bxconfig.h"
+#include "bxkeptfile.h"
 #include "bxnet.h"
 #include "bxprint.h"
 #include "bxtext.h"
@@ -24,7 +25,9 @@ Array cache_list;
 std::string CachePath() { return GetUserDir() + "/printers.json"; }
 
 void LoadLocked(const std::string& path = CachePath()) {
-  std::string text = FileGetContents(path);
+  // Every list request loads the file: through a descriptor kept open (a stat and a pread).
+  static KeptFile file;
+  std::string text = file.Read(path);
   if (text.empty()) return;
   if (auto rows = DecodeRows(text)) cache_list = std::move(*rows);
 }
@@ -61,7 +64,11 @@ void ClearAvailablePrintersCache() {
 Array GetAvailablePrinters(bool ask_remote) {
   // Every page that lists printers comes here: the folder is found before the lock is taken,
   // so the lock covers only the file and the list.
-  std::string path = CachePath();
+  return GetAvailablePrintersIn(GetUserDir(), ask_remote);
+}
+
+Array GetAvailablePrintersIn(const std::string& user_dir, bool ask_remote) {
+  const std::string path = user_dir + "/printers.json";
   {
     std::lock_guard<std::mutex> lock(cache_mutex);
     LoadLocked(path);

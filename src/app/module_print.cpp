@@ -29,8 +29,10 @@ std::string Context::Print_List() {
     ClearAvailablePrintersCache();
   }
   bool skip_remote = RequestValue("skip_remote") == "1";
-  Array rows = GetAvailablePrinters(!skip_remote);
-  std::string last_printer = GetPreference("last_printer");
+  // Both files live in the user data folder: it is asked for once.
+  const std::string user_dir = GetUserDir();
+  Array rows = GetAvailablePrintersIn(user_dir, !skip_remote);
+  std::string last_printer = GetPreferenceIn(user_dir, "last_printer");
 
   nlohmann::json list = nlohmann::json::array();
   for (const auto& row : rows) {
