@@ -359,6 +359,11 @@ touch "$work/stop"
 stop_pid "$agent_pid"
 for pid in "${loops[@]}"; do wait "$pid" 2>/dev/null; done
 
+syscall_costs=$("$tool" syscalls "$work" | sed 's/[a-z_]*=//g; s/ / \/ /g')
+linkrss() {
+  local exe=${BENCH_LINKRSS:-}-$1
+  [ -x "$exe" ] && mb "$("$exe" | sed 's/rss_kb=\([0-9]*\).*/\1/')" || echo n/a
+}
 exe_size=$(stat -c %s "$agent_exe")
 strip -o "$work/stripped" "$agent_exe" 2>/dev/null && stripped_size=$(stat -c %s "$work/stripped") || stripped_size=0
 
@@ -425,6 +430,8 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed*
   echo "| start-up to the first answer, 5 starts (median / max) | $startup_median / $startup_max ms |"
   echo "| start-up with the machine's own resolver (one start) | ${BENCH_HOST_STARTUP:-n/a} ms |"
   echo "| executable size (stripped) | $exe_size bytes ($stripped_size) |"
+  echo "| RSS of an empty C program: alone / linked to libcurl / after curl_global_init | $(linkrss alone) / $(linkrss curl) / $(linkrss init) MB |"
+  echo "| system calls on this machine: one that does nothing / stat of a folder / stat of a missing name / open, read to the end, close of a small file | $syscall_costs µs |"
   echo
   echo "### Targets"
   echo

@@ -41,8 +41,13 @@ echo "Building the Release agent in $build ..." >&2
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXILO_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target Vexilo_Brivaxo >&2
 g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o "$build/vxbench" "$here/vxbench.cpp"
+# What the libraries of the outgoing requests weigh: an empty program, alone and with libcurl.
+gcc -O2 -Wall -Wextra -o "$build/linkrss-alone" "$here/linkrss.c"
+gcc -O2 -Wall -Wextra -DWITH_CURL -o "$build/linkrss-curl" "$here/linkrss.c" -lcurl
+gcc -O2 -Wall -Wextra -DWITH_CURL -DWITH_INIT -o "$build/linkrss-init" "$here/linkrss.c" -lcurl
 
 export BENCH_AGENT="$build/Vexilo_Brivaxo" BENCH_TOOL="$build/vxbench" BENCH_LUA="$here/report.lua"
+export BENCH_LINKRSS="$build/linkrss"
 
 # Start-up with this machine's own resolver, for comparison: the usage report then waits for
 # the DNS answer about the remote service before the server listens.

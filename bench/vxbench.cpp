@@ -10,12 +10,17 @@
 //       to its end and writes the number of jobs received so far to COUNTFILE. Runs until killed.
 //   vxbench times N -- PROGRAM ARGS...
 //       runs PROGRAM N times, one after the other, and prints "mean_ms=.. p50_ms=.. p99_ms=.. failed=.."
+//   vxbench syscalls FOLDER
+//       what system calls cost on this machine, in microseconds (mean of many calls): a call
+//       that does nothing, a stat of FOLDER, a stat of a missing relative name, and reading a
+//       small file in FOLDER with open, read to the end and close.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +46,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vxbench start PORT RESULTFILE -- PROGRAM ARGS...\n"
                "       vxbench sink PORT COUNTFILE\n"
-               "       vxbench times N -- PROGRAM ARGS...\n");
+               "       vxbench times N -- PROGRAM ARGS...\n"
+               "       vxbench syscalls FOLDER\n");
   return 2;
 }
 
@@ -183,6 +189,40 @@ int Times(int argc, char** argv) {
   return 0;
 }
 
+int Syscalls(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string folder = argv[2];
+  const std::string file = folder + "/vxbench-syscalls.txt";
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    const char text[] = "{\"port\":\"8201\"}";
+    if (::write(fd, text, sizeof text - 1) < 0) return 1;
+    ::close(fd);
+  }
+  auto mean_us = [](auto&& call) {
+    constexpr int kCalls = 100000;
+    auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) call();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
+  };
+  struct stat st;
+  char buf[4096];
+  double null_call = mean_us([] { ::getppid(); });
+  double stat_folder = mean_us([&] { ::stat(folder.c_str(), &st); });
+  double stat_missing = mean_us([&] { ::stat("vxbench-missing", &st); });
+  double read_file = mean_us([&] {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+  ::unlink(file.c_str());
+  std::printf("null_us=%.2f stat_folder_us=%.2f stat_missing_us=%.2f read_file_us=%.2f\n", null_call, stat_folder,
+              stat_missing, read_file);
+  return 0;
+}
+
 }  // namespace
 }  // namespace vexilo::bench
 
@@ -193,5 +233,6 @@ int main(int argc, char** argv) {
   if (cmd == "start") return Start(argc, argv);
   if (cmd == "sink") return Sink(argc, argv);
   if (cmd == "times") return Times(argc, argv);
+  if (cmd == "syscalls") return Syscalls(argc, argv);
   return Usage();
 }

@@ -81,11 +81,19 @@ std::map<std::string, std::string> ReadPreferencesFile(const std::string& path) 
 }
 
 // Reads of the preferences (several per request: port, language, printers) go through a
-// descriptor kept open by each thread: a stat and a pread each, the file still read every
-// time, and no lock for the readers to queue on.
-std::map<std::string, std::string> ReadPreferencesKept(const std::string& path) {
-  thread_local KeptFile file;
-  return DecodePreferences(file.Read(path, true));
+// descriptor kept open: a stat and a pread each, the file still read every time. The file
+// nearly always holds what it held at the thread's last read; its decoded members are then
+// those of that read. The answer stays valid until the thread's next call.
+const std::map<std::string, std::string>& ReadPreferencesKept(const std::string& path) {
+  static KeptFile file;
+  thread_local std::string last_text;
+  thread_local std::map<std::string, std::string> last_prefs;
+  std::string text = file.Read(path, true);
+  if (text != last_text) {  // (no text decodes to no members, as last_prefs starts)
+    last_prefs = DecodePreferences(text);
+    last_text = std::move(text);
+  }
+  return last_prefs;
 }
 
 }  // namespace
@@ -205,7 +213,7 @@ std::string GetPreferenceIn(const std::string& user_dir, const std::string& key,
   if (GetBinArg() == "install") return "";
   const std::string path = user_dir + "/preferences.txt";
   std::shared_lock lock(prefs_mutex);
-  auto prefs = ReadPreferencesKept(path);
+  const auto& prefs = ReadPreferencesKept(path);
   auto it = prefs.find(key);
   if (it != prefs.end() && !it->second.empty()) return it->second;
   return def;

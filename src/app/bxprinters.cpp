@@ -21,6 +21,10 @@ namespace {
 // an agent's list request can come back to this agent.
 std::mutex cache_mutex;
 Array cache_list;
+// The text of printers.json that cache_list was decoded from, or empty. The file is read for
+// every list, and nearly always holds what it held last time: then decoding it again would
+// only give cache_list once more.
+std::string cache_list_text;
 
 std::string CachePath() { return GetUserDir() + "/printers.json"; }
 
@@ -28,8 +32,11 @@ void LoadLocked(const std::string& path = CachePath()) {
   // Every list request loads the file: through a descriptor kept open (a stat and a pread).
   static KeptFile file;
   std::string text = file.Read(path);
-  if (text.empty()) return;
-  if (auto rows = DecodeRows(text)) cache_list = std::move(*rows);
+  if (text.empty() || text == cache_list_text) return;
+  if (auto rows = DecodeRows(text)) {
+    cache_list = std::move(*rows);
+    cache_list_text = std::move(text);
+  }
 }
 
 void SaveLocked() { FilePutContents(CachePath(), EncodeRows(cache_list)); }
@@ -59,6 +66,7 @@ void ClearAvailablePrintersCache() {
   std::lock_guard<std::mutex> lock(cache_mutex);
   FilePutContents(CachePath(), "");
   cache_list.clear();
+  cache_list_text.clear();
 }
 
 Array GetAvailablePrinters(bool ask_remote) {
@@ -83,6 +91,7 @@ Array GetAvailablePrintersIn(const std::string& user_dir, bool ask_remote) {
   GetAvailableRemotePrinters(rows);
   std::lock_guard<std::mutex> lock(cache_mutex);
   cache_list = rows;
+  cache_list_text.clear();
   SaveLocked();
   return rows;
 }

@@ -315,14 +315,19 @@ TEST_F(Faults, DiskFullForTheJobFile) {
     EXPECT_EQ(Print(agent, "fits"), kSent);
 
     // Fill what is left, then change a preference.
-    {
+    auto fill = [&](const std::string& name) {
       const std::string filler(64 * 1024, 'F');
-      std::FILE* f = std::fopen((agent.user_dir() + "/filler").c_str(), "wb");
+      std::FILE* f = std::fopen((agent.user_dir() + "/" + name).c_str(), "wb");
       ASSERT_NE(f, nullptr);
       std::fwrite(filler.data(), 1, filler.size(), f);
       std::fclose(f);
-    }
+    };
+    fill("filler");
     EXPECT_EQ(HttpPostForm(agent.Url("/settings/update"), "name=Other&remote_servers=").status, 303);
+    // The agent reads the preferences through a descriptor that it keeps open; the file that
+    // an earlier change replaced gives its room back when the agent lets go of it, at the
+    // next read. Take that room too.
+    fill("filler2");
     EXPECT_EQ(Preferences(agent), (std::map<std::string, std::string>{
                                       {"default_printer", "Label"},
                                       {"last_printer", "Label"},
@@ -331,6 +336,7 @@ TEST_F(Faults, DiskFullForTheJobFile) {
     ExpectServing(agent);
 
     fs::remove(agent.user_dir() + "/filler");
+    fs::remove(agent.user_dir() + "/filler2");
     EXPECT_EQ(Print(agent, "room again"), kSent);
     EXPECT_EQ(Brief(cups.Jobs("Label", 2)), (std::vector<std::string>{"fits", "room again"}));
   });

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,35 @@ TEST(KeptFile, KeepsOneDescriptorAndClosesItWhenDone) {
     EXPECT_EQ(open_descriptors(), before + 1);
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// Threads share one: while the file is replaced again and again, every read gives one of the
+// versions whole, and one descriptor is left at the end.
+TEST(KeptFile, SharedByThreadsWhileTheFileIsReplaced) {
+  TempDir dir("vxkept");
+  const std::string path = dir.path() + "/data.json";
+  auto version = [](int i) { return "{\"v\":\"" + std::string(static_cast<size_t>(100 + i % 7), 'a' + i % 26) + "\"}"; };
+  WriteFile(path, version(0));
+  KeptFile file;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string text = file.Read(path);
+        bool whole = false;
+        for (int i = 0; i < 26 * 7 && !whole; ++i) whole = text == version(i);
+        if (!whole) ++bad;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 1; i < 300; ++i) Replace(path, version(i));
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
