@@ -40,6 +40,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kHeaderLimit = 32 * 1024;
+constexpr size_t kBodyPiece = 64 * 1024;  // read at once from the socket while a body arrives
 // Bounds for clients that stop half-way: a request head must arrive within this time,
 // and body or answer bytes must move at least once per progress interval.
 constexpr auto kIdleLimit = std::chrono::seconds(300);
@@ -338,12 +339,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
-  // A body may be large; it only has to keep moving.
+  // A body may be large; it only has to keep moving. The parser takes the bytes straight from
+  // the connection's buffer: one socket read per piece and nothing else allocated, where
+  // Beast's composed read allocates its state for each piece of a body of any size.
   void ReadBody() {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return;  // a malformed body (a bad chunk): the connection ends
+      if (used == 0) break;
+    }
     if (parser_->is_done()) return Handle();
     SetDeadline(kProgressTime);
-    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->ReadBody();
+    socket_.async_read_some(buffer_.prepare(kBodyPiece), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return;  // closed or stalled before the body ended
+      self->buffer_.commit(n);
+      self->ReadBody();
     });
   }
 

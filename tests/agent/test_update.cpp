@@ -191,7 +191,10 @@ struct Shims {
     WriteFile(d + "/killall",
               "#!/bin/sh\necho \"$@\" >> \"" + d + "/killall.log\"\n"
               "pid=$(cat \"" + d + "/agent.pid\")\nkill -9 \"$pid\"\n"
-              "i=0\nwhile [ -n \"$(readlink /proc/$pid/exe 2>/dev/null)\" ] && [ $i -lt 200 ]; do\n"
+              // Gone once no thread but the (zombie) first one is left: the first thread lets go
+              // of the executable as it exits, the others still hold it until they have exited.
+              "i=0\nwhile { [ -n \"$(readlink /proc/$pid/exe 2>/dev/null)\" ] ||\n"
+              "        [ \"$(ls /proc/$pid/task 2>/dev/null | wc -l)\" -gt 1 ]; } && [ $i -lt 200 ]; do\n"
               "  sleep 0.05\n  i=$((i+1))\ndone\n",
               0755);
   }
