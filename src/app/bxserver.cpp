@@ -40,7 +40,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kHeaderLimit = 32 * 1024;
-constexpr size_t kBodyPiece = 64 * 1024;  // read at once from the socket while a body arrives
+constexpr size_t kHeadPiece = 4096;        // read at once from the socket while a head arrives
+constexpr size_t kBodyPiece = 64 * 1024;  // the same while a body arrives
 // Bounds for clients that stop half-way: a request head must arrive within this time,
 // and body or answer bytes must move at least once per progress interval.
 constexpr auto kIdleLimit = std::chrono::seconds(300);
@@ -51,8 +52,9 @@ constexpr auto kProgressTime = std::chrono::seconds(60);
 constexpr unsigned kMaxLoops = 4;
 
 // Connections served at once, each holding one descriptor. Past the bound a new connection
-// is answered 503 at once (instead of waiting unaccepted once the descriptors run out), and the descriptors that a print job needs (job file, lpr's pipes,
-// preferences, log) are never all taken by clients.
+// is answered 503 at once (instead of waiting unaccepted once the descriptors run out), and
+// the descriptors that a print job needs (job file, lpr's pipes, preferences, log) are never
+// all taken by clients.
 constexpr int kMaxConnections = 512;
 constexpr int kReservedDescriptors = 64;
 std::atomic<int> open_connections{0};
@@ -304,17 +306,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (buffer_.size() > 0) return ReadHeader();
     SetDeadline(kIdleLimit);
-    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(buffer_.prepare(kHeadPiece), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return;  // closed, reset or idle too long: the connection ends here
       self->buffer_.commit(n);
       self->ReadHeader();
     });
   }
 
+  // Head and body go the same way: the parser takes the bytes straight from the connection's
+  // buffer, and the socket is read only when they run out. One read per piece and nothing
+  // else allocated, where Beast's composed reads allocate their state for every piece.
+  void Consume(bool head, beast::error_code& ec) {
+    while (buffer_.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return;
+      }
+      if (ec || used == 0) return;
+    }
+  }
+
+  // A head must be complete within the head time from its first bytes.
   void ReadHeader() {
     SetDeadline(kHeaderTime);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    HeaderBytes({});
+  }
+
+  void HeaderBytes(beast::error_code ec) {  // ec: how the last read ended
+    if (ec == asio::error::eof) {
+      // As Beast's reads tell it: nothing of a request yet, or a request cut short.
+      if (parser_->got_some()) {
+        parser_->put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
+    }
+    if (!ec) Consume(true, ec);
+    if (ec || parser_->is_header_done()) return OnHeader(ec);
+    socket_.async_read_some(buffer_.prepare(kHeadPiece), [self = shared_from_this()](beast::error_code e, std::size_t n) {
+      self->buffer_.commit(n);
+      self->HeaderBytes(e);
+    });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -339,18 +373,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
-  // A body may be large; it only has to keep moving. The parser takes the bytes straight from
-  // the connection's buffer: one socket read per piece and nothing else allocated, where
-  // Beast's composed read allocates its state for each piece of a body of any size.
+  // A body may be large; it only has to keep moving.
   void ReadBody() {
-    while (!parser_->is_done() && buffer_.size() > 0) {
-      beast::error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == http::error::need_more) break;
-      if (ec) return;  // a malformed body (a bad chunk): the connection ends
-      if (used == 0) break;
-    }
+    beast::error_code ec;
+    Consume(false, ec);
+    if (ec) return;  // a malformed body (a bad chunk): the connection ends
     if (parser_->is_done()) return Handle();
     SetDeadline(kProgressTime);
     socket_.async_read_some(buffer_.prepare(kBodyPiece), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
