@@ -115,11 +115,6 @@ std::string replaceLineBreaksWithSpaces(const std::string& text) {
 }
 
 std::string removeDoubleSpaces(const std::string& text) {
-  // Only these bytes can begin a white-space character (see UnicodeSpaceAt).
-  auto may_start_space = [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u == ' ' || (u >= '\t' && u <= '\r') || u == 0xC2 || u == 0xE1 || u == 0xE2 || u == 0xE3;
-  };
   std::string out;
   out.reserve(text.size());
   bool pending = false;
@@ -132,11 +127,7 @@ std::string removeDoubleSpaces(const std::string& text) {
     }
     if (pending) out += ' ';
     pending = false;
-    // The client script folds its markup on every request: copy whole runs, not bytes.
-    size_t end = i + 1;
-    while (end < text.size() && !may_start_space(text[end])) ++end;
-    out.append(text, i, end - i);
-    i = end;
+    out += text[i++];
   }
   return out;
 }
